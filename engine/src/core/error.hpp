@@ -1,0 +1,59 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zinth {
+
+// An error value with a chain of short context texts, outermost first.
+// what() is the outermost text, which is what log lines show in their `error` field.
+class Error {
+public:
+    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+    // Wraps this error in an outer context text.
+    Error context(std::string outer) && {
+        chain_.insert(chain_.begin(), std::move(outer));
+        return std::move(*this);
+    }
+    Error context(std::string outer) const& {
+        Error copy = *this;
+        return std::move(copy).context(std::move(outer));
+    }
+
+    const std::string& what() const { return chain_.front(); }
+    const std::vector<std::string>& chain() const { return chain_; }
+
+    // The whole chain as the start-up failure report prints it: the outermost text, then for
+    // further texts a blank line, "Caused by:" and one line per cause (indented by four spaces
+    // for one cause, numbered from 0 in five right-aligned columns for two or more).
+    std::string report() const;
+
+private:
+    std::vector<std::string> chain_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The empty success of a Result<void>.
+inline Result<void> ok() { return {}; }
+
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// Adds an outer context text to a failed result; a success passes through.
+template <class T>
+Result<T> with_context(Result<T> result, std::string outer) {
+    if (!result) return std::unexpected(std::move(result.error()).context(std::move(outer)));
+    return result;
+}
+
+// Writes "Error: " and the report to standard error; main() then exits with status 1.
+void report_startup_failure(const Error& error);
+
+}  // namespace zinth

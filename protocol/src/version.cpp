@@ -1,0 +1,7 @@
+#include "zinth/protocol/version.hpp"
+
+namespace zinth::protocol {
+
+std::uint32_t protocol_version() { return PROTOCOL_VERSION; }
+
+}  // namespace zinth::protocol
