@@ -13,7 +13,7 @@ std::string Error::report() const {
         return out;
     }
     for (std::size_t i = 1; i < chain_.size(); ++i) {
-        char number[16];
+        char number[32];
         std::snprintf(number, sizeof number, "\n%5zu: ", i - 1);
         out += number + chain_[i];
     }

@@ -1,0 +1,284 @@
+#include "core/child_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zinth::child {
+namespace {
+
+std::string os_error_text(int code) { return std::generic_category().message(code); }
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Both pipe ends close-on-exec (so no other child inherits them) and above the standard
+// descriptors, so that dup2 onto 0..2 in the child never meets an end that already is the target.
+Result<void> make_pipe(int (&ends)[2]) {
+    int raw[2];
+    if (::pipe2(raw, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    for (int& fd : raw) {
+        if (fd > 2) continue;
+        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int saved = errno;
+        ::close(fd);
+        fd = moved;
+        if (moved < 0) {
+            close_fd(raw[0]);
+            close_fd(raw[1]);
+            return fail(os_error_text(saved));
+        }
+    }
+    ends[0] = raw[0];
+    ends[1] = raw[1];
+    return ok();
+}
+
+ExitStatus decode_status(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) {
+        s.exited = true;
+        s.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        s.signal = WTERMSIG(status);
+    }
+    return s;
+}
+
+Result<ExitStatus> reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+    return decode_status(status);
+}
+
+// Owns the file actions and attributes of one spawn and the parent's pipe ends.
+class Launch {
+public:
+    Launch() {
+        ::posix_spawn_file_actions_init(&actions_);
+        ::posix_spawnattr_init(&attr_);
+    }
+    ~Launch() {
+        ::posix_spawn_file_actions_destroy(&actions_);
+        ::posix_spawnattr_destroy(&attr_);
+        for (int& fd : child_ends_) close_fd(fd);
+        close_fd(parent_out_);
+        close_fd(parent_err_);
+    }
+    Launch(const Launch&) = delete;
+    Launch& operator=(const Launch&) = delete;
+
+    Result<void> connect(int target, Stream mode) {
+        const bool input = target == STDIN_FILENO;
+        switch (mode) {
+            case Stream::Inherit:
+                return ok();
+            case Stream::Null:
+                return check(::posix_spawn_file_actions_addopen(
+                    &actions_, target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0));
+            case Stream::Closed:
+                if (!input) return check(::posix_spawn_file_actions_addclose(&actions_, target));
+                // An empty pipe whose write end the parent drops: reads give end of file.
+                return attach_pipe(target, 0, nullptr);
+            case Stream::Pipe:
+                if (input) return fail(os_error_text(EINVAL));
+                return attach_pipe(target, 1, target == STDOUT_FILENO ? &parent_out_ : &parent_err_);
+        }
+        return fail(os_error_text(EINVAL));
+    }
+
+    Result<pid_t> start(const Spec& spec) {
+        // A parent that blocks or ignores signals (SIGPIPE, typically) must not pass that on.
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        ::posix_spawnattr_setsigmask(&attr_, &none);
+        ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        std::vector<char*> argv;
+        argv.reserve(spec.args.size() + 2);
+        argv.push_back(const_cast<char*>(spec.program.c_str()));
+        for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+
+        pid_t pid = -1;
+        int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions_, &attr_, argv.data(), environ);
+        for (int& fd : child_ends_) close_fd(fd);
+        if (rc != 0) return fail(os_error_text(rc));
+        return pid;
+    }
+
+    int take_out() { return std::exchange(parent_out_, -1); }
+    int take_err() { return std::exchange(parent_err_, -1); }
+
+private:
+    Result<void> check(int rc) {
+        if (rc != 0) return fail(os_error_text(rc));
+        return ok();
+    }
+
+    // Connects `target` to one end of a new pipe; the other end goes to `parent` (or is
+    // dropped when null).
+    Result<void> attach_pipe(int target, int child_end, int* parent) {
+        int ends[2];
+        if (auto made = make_pipe(ends); !made) return made;
+        int mine = ends[1 - child_end];
+        if (parent) {
+            *parent = mine;
+        } else {
+            ::close(mine);
+        }
+        child_ends_.push_back(ends[child_end]);
+        return check(::posix_spawn_file_actions_adddup2(&actions_, ends[child_end], target));
+    }
+
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+    std::vector<int> child_ends_;
+    int parent_out_ = -1;
+    int parent_err_ = -1;
+};
+
+struct Started {
+    pid_t pid;
+    int out;
+    int err;
+};
+
+Result<Started> start(const Spec& spec) {
+    Launch launch;
+    if (auto r = launch.connect(STDIN_FILENO, spec.in); !r) return fail(r.error());
+    if (auto r = launch.connect(STDOUT_FILENO, spec.out); !r) return fail(r.error());
+    if (auto r = launch.connect(STDERR_FILENO, spec.err); !r) return fail(r.error());
+    auto pid = launch.start(spec);
+    if (!pid) return fail(pid.error());
+    return Started{*pid, launch.take_out(), launch.take_err()};
+}
+
+}  // namespace
+
+Result<Output> run(const Spec& spec) {
+    auto started = start(spec);
+    if (!started) return fail(started.error());
+    int fds[2] = {started->out, started->err};
+    Output output;
+    std::string* sinks[2] = {&output.out, &output.err};
+    std::optional<Error> read_error;
+
+    char buffer[65536];
+    while (!read_error && (fds[0] >= 0 || fds[1] >= 0)) {
+        pollfd polled[2];
+        nfds_t count = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] < 0) continue;
+            polled[count] = {fds[i], POLLIN, 0};
+            which[count++] = i;
+        }
+        if (::poll(polled, count, -1) < 0) {
+            if (errno != EINTR) read_error = Error(os_error_text(errno));
+            continue;
+        }
+        for (nfds_t k = 0; k < count && !read_error; ++k) {
+            if (polled[k].revents == 0) continue;
+            int i = which[k];
+            ssize_t n = ::read(fds[i], buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                close_fd(fds[i]);
+            } else if (errno != EINTR) {
+                read_error = Error(os_error_text(errno));
+            }
+        }
+    }
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+    if (read_error) ::kill(started->pid, SIGKILL);
+    auto status = reap(started->pid);
+    if (read_error) return fail(std::move(*read_error));
+    if (!status) return fail(status.error());
+    output.status = *status;
+    return output;
+}
+
+Result<Child> Child::spawn(const Spec& spec) {
+    auto started = start(spec);
+    if (!started) return fail(started.error());
+    Child child;
+    child.pid_ = started->pid;
+    child.out_fd_ = started->out;
+    child.err_fd_ = started->err;
+    return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        out_fd_ = std::exchange(other.out_fd_, -1);
+        err_fd_ = std::exchange(other.err_fd_, -1);
+    }
+    return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+    if (pid_ > 0) {
+        kill();
+        (void)wait();
+    }
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+}
+
+Result<std::size_t> Child::read_stdout(std::span<std::byte> buffer) {
+    if (out_fd_ < 0) return fail(os_error_text(EBADF));
+    for (;;) {
+        ssize_t n = ::read(out_fd_, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+}
+
+void Child::kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+Result<ExitStatus> Child::wait() {
+    if (pid_ <= 0) return fail(os_error_text(ECHILD));
+    auto status = reap(pid_);
+    pid_ = -1;
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+    return status;
+}
+
+std::string path_argument(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (!text.empty() && text.front() == '/') return text;
+    return "./" + text;
+}
+
+}  // namespace zinth::child

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "core/error.hpp"
+
+// Child processes started with posix_spawnp: a program found through PATH, an explicit argument
+// vector and explicit standard streams. There is never a shell in between, so no byte of an
+// argument is interpreted by anything but the program itself.
+namespace zinth::child {
+
+// What one standard stream of the child is connected to.
+enum class Stream {
+    Inherit,  // the parent's own stream
+    Null,     // /dev/null
+    Pipe,     // output streams only: a pipe the parent reads
+    Closed,   // stdin: an empty pipe, so reading gives end of file; outputs: the descriptor is closed
+};
+
+struct Spec {
+    std::string program;             // looked up through PATH unless it contains a slash
+    std::vector<std::string> args;   // arguments after the program name
+    Stream in = Stream::Null;
+    Stream out = Stream::Null;
+    Stream err = Stream::Null;
+};
+
+struct ExitStatus {
+    bool exited = false;  // normal exit; `code` is valid
+    int code = 0;
+    int signal = 0;       // the terminating signal when not exited
+
+    bool success() const { return exited && code == 0; }
+};
+
+struct Output {
+    ExitStatus status;
+    std::string out;  // everything the child wrote to a Pipe stdout
+    std::string err;  // everything the child wrote to a Pipe stderr
+};
+
+// Starts the child, reads its piped outputs concurrently until both end (a child filling one
+// pipe never blocks on the other) and waits for it. Fails only when the child cannot be
+// started or read; the error text is the operating system's.
+Result<Output> run(const Spec& spec);
+
+// A running child for long-lived work (streaming its stdout). Destroying a Child that has not
+// been reaped kills it with SIGKILL and reaps it, so no zombie is left behind.
+class Child {
+public:
+    static Result<Child> spawn(const Spec& spec);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+
+    // Reads up to buffer.size() bytes of stdout (a Pipe); 0 means end of output. EINTR is retried.
+    Result<std::size_t> read_stdout(std::span<std::byte> buffer);
+
+    // Sends SIGKILL (ignored once reaped).
+    void kill();
+    // Waits for the child to exit (EINTR is retried) and closes the remaining pipes.
+    Result<ExitStatus> wait();
+
+    int stdout_fd() const { return out_fd_; }
+    int stderr_fd() const { return err_fd_; }
+
+private:
+    Child() = default;
+    void release();
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+};
+
+// A path as a program argument that the program cannot mistake for an option or a URL scheme:
+// a relative path gets a leading "./" (the same file), an absolute one is left as it is.
+std::string path_argument(const std::filesystem::path& path);
+
+}  // namespace zinth::child

@@ -1,0 +1,140 @@
+#include "core/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <sys/wait.h>
+
+namespace zinth::child {
+namespace {
+
+Spec sh(std::string script) {
+    return Spec{"sh", {"-c", std::move(script)}, Stream::Null, Stream::Pipe, Stream::Pipe};
+}
+
+TEST(ChildProcess, ArgumentsReachTheProgramVerbatim) {
+    // Nothing here may be expanded, split or taken for an option by anyone but printf itself.
+    std::vector<std::string> data = {"a b", "$(echo x)", "; rm -rf /tmp/nothing", "`id`", "-n",
+                                     "", "*", "'\"\\", "line\nbreak", "--", "é ß"};
+    Spec spec{"printf", {"[%s]\n"}, Stream::Null, Stream::Pipe, Stream::Pipe};
+    std::string expected;
+    for (const auto& d : data) {
+        spec.args.push_back(d);
+        expected += "[" + d + "]\n";
+    }
+    auto out = run(spec);
+    ASSERT_TRUE(out) << out.error().what();
+    EXPECT_TRUE(out->status.success());
+    EXPECT_EQ(out->out, expected);
+    EXPECT_EQ(out->err, "");
+}
+
+TEST(ChildProcess, CollectsBothFullPipesWithoutDeadlock) {
+    // Far more than a pipe buffer on stderr first, then on stdout: a reader that drained one
+    // pipe before the other would hang here.
+    auto out = run(sh("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; exit 7"));
+    ASSERT_TRUE(out) << out.error().what();
+    EXPECT_EQ(out->err.size(), 3000000u);
+    EXPECT_EQ(out->out.size(), 2000000u);
+    EXPECT_TRUE(out->status.exited);
+    EXPECT_EQ(out->status.code, 7);
+    EXPECT_FALSE(out->status.success());
+}
+
+TEST(ChildProcess, ReportsDeathBySignal) {
+    auto out = run(sh("kill -KILL $$"));
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->status.exited);
+    EXPECT_EQ(out->status.signal, SIGKILL);
+    EXPECT_FALSE(out->status.success());
+}
+
+TEST(ChildProcess, MissingProgramIsAnError) {
+    auto out = run(Spec{"zinth-no-such-program", {}, Stream::Null, Stream::Pipe, Stream::Pipe});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().what(), "No such file or directory");
+}
+
+TEST(ChildProcess, StreamModes) {
+    // Closed stdin reads as end of file (not an error); Null outputs swallow everything.
+    auto closed = run(Spec{"cat", {}, Stream::Closed, Stream::Pipe, Stream::Pipe});
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->status.success()) << closed->err;
+    EXPECT_EQ(closed->out, "");
+
+    auto nulls = run(Spec{"sh", {"-c", "echo out; echo err >&2"}, Stream::Null, Stream::Null,
+                          Stream::Null});
+    ASSERT_TRUE(nulls);
+    EXPECT_TRUE(nulls->status.success());
+    EXPECT_EQ(nulls->out, "");
+    EXPECT_EQ(nulls->err, "");
+
+    EXPECT_FALSE(run(Spec{"cat", {}, Stream::Pipe, Stream::Pipe, Stream::Pipe}));
+}
+
+TEST(ChildProcess, LongRunningChildIsReadKilledAndReaped) {
+    auto child = Child::spawn(Spec{"cat", {"/dev/zero"}, Stream::Null, Stream::Pipe, Stream::Null});
+    ASSERT_TRUE(child) << child.error().what();
+    std::array<std::byte, 4096> buffer;
+    std::size_t total = 0;
+    while (total < 100000) {
+        auto n = child->read_stdout(buffer);
+        ASSERT_TRUE(n);
+        ASSERT_GT(*n, 0u);
+        total += *n;
+    }
+    child->kill();
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->exited);
+    EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
+    pid_t pid;
+    {
+        auto child = Child::spawn(Spec{"sleep", {"30"}, Stream::Null, Stream::Pipe, Stream::Null});
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        Child moved = std::move(*child);
+        EXPECT_EQ(moved.pid(), pid);
+    }
+    // Already reaped: no zombie is left for us.
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, EndOfOutputReadsAsZero) {
+    auto child = Child::spawn(Spec{"printf", {"abc"}, Stream::Null, Stream::Pipe, Stream::Null});
+    ASSERT_TRUE(child);
+    std::array<std::byte, 16> buffer;
+    std::size_t total = 0;
+    for (;;) {
+        auto n = child->read_stdout(buffer);
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+        total += *n;
+    }
+    EXPECT_EQ(total, 3u);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
+TEST(ChildProcess, PathArgumentCannotBeReadAsAnOption) {
+    struct Case {
+        const char* path;
+        const char* argument;
+    };
+    for (const Case& c : {Case{"/data/Media/-x.mp4", "/data/Media/-x.mp4"},
+                          Case{"-x.mp4", "./-x.mp4"},
+                          Case{"http://host/x.mp4", "./http://host/x.mp4"},
+                          Case{"Zinth/Media/a.mp4", "./Zinth/Media/a.mp4"}}) {
+        EXPECT_EQ(path_argument(c.path), c.argument) << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace zinth::child
