@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/sender_handle.hpp"
+
 // Bounded queues between threads. Senders never wait: an item that finds the queue full is
 // handed back and the caller drops it. The receiver waits, with or without a deadline on the
 // steady clock. Either side learns when the other one is gone: once every sender is dropped the
@@ -51,76 +53,48 @@ struct Core {
     const std::size_t capacity;
     std::size_t senders = 1;
     bool receiver_alive = true;
+
+    void last_sender_gone(std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        ready.notify_all();
+    }
 };
 
 }  // namespace detail
 
 template <class T>
-class Sender {
+class Sender : public zinth::detail::SenderHandle<detail::Core<T>> {
 public:
     Sender() = default;  // detached: every send fails with Disconnected
-    Sender(const Sender& other) : core_(other.core_) { attach(); }
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(const Sender& other) {
-        if (this != &other) {
-            detach();
-            core_ = other.core_;
-            attach();
-        }
-        return *this;
-    }
-    Sender& operator=(Sender&& other) noexcept {
-        if (this != &other) {
-            detach();
-            core_ = std::move(other.core_);
-        }
-        return *this;
-    }
-    ~Sender() { detach(); }
 
     // Never waits.
     std::expected<void, TrySendError<T>> try_send(T item) const {
-        if (!core_) return std::unexpected(TrySendError<T>{SendFailure::Disconnected, std::move(item)});
+        const auto& core = this->core();
+        if (!core) return std::unexpected(TrySendError<T>{SendFailure::Disconnected, std::move(item)});
         {
-            std::lock_guard lock(core_->mutex);
-            if (!core_->receiver_alive)
+            std::lock_guard lock(core->mutex);
+            if (!core->receiver_alive)
                 return std::unexpected(TrySendError<T>{SendFailure::Disconnected, std::move(item)});
-            if (core_->items.size() >= core_->capacity)
+            if (core->items.size() >= core->capacity)
                 return std::unexpected(TrySendError<T>{SendFailure::Full, std::move(item)});
-            core_->items.push_back(std::move(item));
+            core->items.push_back(std::move(item));
         }
-        core_->ready.notify_one();
+        core->ready.notify_one();
         return {};
     }
 
     // True once the receiver has been dropped (or this sender is detached).
     bool is_disconnected() const {
-        if (!core_) return true;
-        std::lock_guard lock(core_->mutex);
-        return !core_->receiver_alive;
+        const auto& core = this->core();
+        if (!core) return true;
+        std::lock_guard lock(core->mutex);
+        return !core->receiver_alive;
     }
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> bounded<T>(std::size_t);
-    explicit Sender(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
-
-    void attach() {
-        if (!core_) return;
-        std::lock_guard lock(core_->mutex);
-        ++core_->senders;
-    }
-    void detach() {
-        if (!core_) return;
-        bool last;
-        {
-            std::lock_guard lock(core_->mutex);
-            last = --core_->senders == 0;
-        }
-        if (last) core_->ready.notify_all();
-        core_.reset();
-    }
-
-    std::shared_ptr<detail::Core<T>> core_;
+    explicit Sender(std::shared_ptr<detail::Core<T>> core)
+        : zinth::detail::SenderHandle<detail::Core<T>>(std::move(core)) {}
 };
 
 template <class T>

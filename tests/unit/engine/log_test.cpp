@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -127,6 +129,32 @@ TEST_F(LogEnvironment, FilterAndColourComeFromTheEnvironment) {
     EXPECT_NE(out.find("shown"), std::string::npos) << out;
     EXPECT_NE(out.find("\x1b["), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+TEST_F(LogEnvironment, ConcurrentWritersEmitWholeLines) {
+    setenv("NO_COLOR", "1", 1);
+    zinth::log::init_from_env();
+    std::string out = capture([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < 200; ++i)
+                    zinth::log::info("zinth_engine::test", "tick", {{"thread", t}, {"i", i}});
+            });
+        }
+        // Re-reading the environment meanwhile must be safe.
+        for (int i = 0; i < 20; ++i) zinth::log::init_from_env();
+        for (std::thread& th : threads) th.join();
+    });
+    std::istringstream lines(out);
+    std::string line;
+    int count = 0;
+    const std::regex whole(R"(\S+Z  INFO zinth_engine::test: tick thread=[0-3] i=\d+)");
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+    }
+    EXPECT_EQ(count, 800);
 }
 
 }  // namespace

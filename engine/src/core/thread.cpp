@@ -1,0 +1,42 @@
+#include "core/thread.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+
+namespace zinth {
+namespace {
+thread_local std::string t_name;
+}
+
+std::string_view os_thread_name(std::string_view name) {
+    constexpr std::size_t kMax = 15;
+    if (name.size() <= kMax) return name;
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
+const std::string& current_thread_name() { return t_name; }
+
+Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
+    try {
+        return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+            t_name = std::move(name);
+            std::string os_name(os_thread_name(t_name));
+            pthread_setname_np(pthread_self(), os_name.c_str());
+            body();
+        });
+    } catch (const std::system_error& e) {
+        return fail(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
+    }
+}
+
+Result<void> spawn_detached(std::string name, std::function<void()> body) {
+    Result<std::thread> thread = spawn_named(std::move(name), std::move(body));
+    if (!thread) return fail(std::move(thread.error()));
+    thread->detach();
+    return ok();
+}
+
+}  // namespace zinth

@@ -1,0 +1,50 @@
+#include "core/thread.hpp"
+
+#include "core/channel.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+namespace {
+
+std::string os_name_of_this_thread() {
+    char buffer[64] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    return buffer;
+}
+
+TEST(NamedThread, OsNameIsTheFirstFifteenBytesAndTheFullNameIsKept) {
+    struct Case {
+        std::string name;
+        std::string os_name;
+    };
+    const Case cases[] = {
+        {"zinth-autosave", "zinth-autosave"},
+        {"zinth-osc-input", "zinth-osc-input"},  // exactly 15 bytes
+        {"zinth-control-server", "zinth-control-s"},
+        {"zinth-decoder-\xc3\xa9t\xc3\xa9", "zinth-decoder-"},  // never half a UTF-8 sequence
+    };
+    for (const Case& c : cases) {
+        std::string seen_os, seen_full;
+        auto thread = zinth::spawn_named(c.name, [&] {
+            seen_os = os_name_of_this_thread();
+            seen_full = zinth::current_thread_name();
+        });
+        ASSERT_TRUE(thread) << thread.error().what();
+        thread->join();
+        EXPECT_EQ(seen_os, c.os_name);
+        EXPECT_EQ(seen_full, c.name);
+    }
+    EXPECT_EQ(zinth::current_thread_name(), "");
+}
+
+TEST(NamedThread, DetachedThreadRuns) {
+    auto [tx, rx] = zinth::channel::bounded<std::string>(1);
+    auto started = zinth::spawn_detached("zinth-preview-encoder", [tx = tx] {
+        (void)tx.try_send(os_name_of_this_thread() + "|" + zinth::current_thread_name());
+    });
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*rx.recv_for(std::chrono::seconds(10)), "zinth-preview-e|zinth-preview-encoder");
+}
+
+}  // namespace
