@@ -403,7 +403,12 @@ Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const
         const float priority = 1.0f;
         vk::DeviceQueueCreateInfo queue_info{.queueFamilyIndex = data_->queue_family, .queueCount = 1,
                                              .pQueuePriorities = &priority};
-        vk::PhysicalDeviceVulkan13Features features13{.synchronization2 = true, .dynamicRendering = true};
+        // maintenance4 lets a vertex stage write outputs that a fragment stage does not read.
+        auto offered = data_->physical.getFeatures2<vk::PhysicalDeviceFeatures2, vk::PhysicalDeviceVulkan13Features>();
+        vk::PhysicalDeviceVulkan13Features features13{
+            .synchronization2 = true,
+            .dynamicRendering = true,
+            .maintenance4 = offered.get<vk::PhysicalDeviceVulkan13Features>().maintenance4};
         vk::PhysicalDeviceVulkan12Features features12{.pNext = &features13, .timelineSemaphore = true};
         vk::DeviceCreateInfo info{.pNext = &features12,
                                   .queueCreateInfoCount = 1,

@@ -60,12 +60,9 @@ void AudioConditioner::update(const Bands& raw, float audio_gate, float dt) {
     }
 }
 
-float frame_tempo(const protocol::ControlState& controls, const protocol::AudioMetrics& audio) {
-    if (controls.clock_source == protocol::ClockSource::Audio && audio.detected_bpm > 0.0f &&
-        audio.beat_confidence >= 0.18f) {
-        return audio.detected_bpm;
-    }
-    return controls.bpm;
+float frame_tempo(protocol::ClockSource source, float bpm, float detected_bpm, float beat_confidence) {
+    if (source == protocol::ClockSource::Audio && detected_bpm > 0.0f && beat_confidence >= 0.18f) return detected_bpm;
+    return bpm;
 }
 
 void ShowClock::advance(bool playing, float speed, protocol::ClockSource source, float tempo,

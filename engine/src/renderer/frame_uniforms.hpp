@@ -62,7 +62,7 @@ struct AudioConditioner {
 };
 
 // The detected tempo when the clock follows the audio and is confident enough, else `bpm`.
-float frame_tempo(const protocol::ControlState& controls, const protocol::AudioMetrics& audio);
+float frame_tempo(protocol::ClockSource source, float bpm, float detected_bpm, float beat_confidence);
 
 struct ShowClock {
     float clock_time = 0.0f;
