@@ -148,6 +148,14 @@ struct BindGroupImpl {
     ~BindGroupImpl();
 };
 
+struct QuerySetImpl {
+    std::shared_ptr<DeviceShared> device;
+    vk::QueryPool pool;
+    std::uint32_t count = 0;
+    double period_ns = 1.0;
+    ~QuerySetImpl();
+};
+
 struct ShaderModuleImpl {
     std::shared_ptr<DeviceShared> device;
     vk::ShaderModule module;

@@ -262,6 +262,7 @@ void Renderer::record_passes(gpu::CommandEncoder& encoder, const gpu::TextureVie
     constexpr gpu::Color kTransparent{0, 0, 0, 0};
     constexpr gpu::Color kBlack{0, 0, 0, 1};
     stats_ = {};
+    timed_passes_.clear();
     const bool any_solo = any_layer_solo(controls);
     const std::size_t layers = std::min(controls.layers.size(), protocol::LAYER_COUNT);
     for (std::uint32_t i = 0; i < layers; ++i) {
@@ -270,8 +271,7 @@ void Renderer::record_passes(gpu::CommandEncoder& encoder, const gpu::TextureVie
         if (!layer_visible(layer, any_solo, {m.ready, m.width, m.height}) || !(layer.opacity > 0.0f)) continue;
         const LayerRenderTarget& target = layer_targets_[i];
         {
-            gpu::RenderPass pass =
-                encoder.begin_render_pass({.label = "Zinth Layer Source Pass", .target = target.view_a, .clear = kTransparent});
+            gpu::RenderPass pass = encoder.begin_render_pass(this->pass("Zinth Layer Source Pass", target.view_a, kTransparent));
             pass.set_pipeline(source_pipeline_);
             pass.set_bind_group(0, frame_bind_group_);
             pass.set_bind_group(1, media_bind_group_);
@@ -283,9 +283,8 @@ void Renderer::record_passes(gpu::CommandEncoder& encoder, const gpu::TextureVie
             static_cast<std::uint32_t>(std::min(layer.effects.size(), protocol::EFFECTS_PER_LAYER));
         for (std::uint32_t k = 0; k < effects; ++k) {
             const bool even = k % 2 == 0;
-            gpu::RenderPass pass = encoder.begin_render_pass({.label = "Zinth Sequential Effect Pass",
-                                                              .target = even ? target.view_b : target.view_a,
-                                                              .clear = kTransparent});
+            gpu::RenderPass pass = encoder.begin_render_pass(
+                this->pass("Zinth Sequential Effect Pass", even ? target.view_b : target.view_a, kTransparent));
             pass.set_pipeline(effect_pipeline_);
             pass.set_bind_group(0, frame_bind_group_);
             pass.set_bind_group(1, even ? target.bind_group_a : target.bind_group_b);
@@ -295,8 +294,7 @@ void Renderer::record_passes(gpu::CommandEncoder& encoder, const gpu::TextureVie
         }
     }
     {
-        gpu::RenderPass pass =
-            encoder.begin_render_pass({.label = "Zinth Layer Composite Pass", .target = hdr_target_.view, .clear = kBlack});
+        gpu::RenderPass pass = encoder.begin_render_pass(this->pass("Zinth Layer Composite Pass", hdr_target_.view, kBlack));
         pass.set_pipeline(composite_pipeline_);
         pass.set_bind_group(0, frame_bind_group_);
         pass.set_bind_group(1, composite_bind_group_);
@@ -304,8 +302,8 @@ void Renderer::record_passes(gpu::CommandEncoder& encoder, const gpu::TextureVie
         pass.end();
     }
     {
-        gpu::RenderPass pass = encoder.begin_render_pass(
-            {.label = "Zinth HDR Bloom and Tone Map Pass", .target = program_target_.view, .clear = kBlack});
+        gpu::RenderPass pass =
+            encoder.begin_render_pass(this->pass("Zinth HDR Bloom and Tone Map Pass", program_target_.view, kBlack));
         pass.set_pipeline(hdr_post_pipeline_);
         pass.set_bind_group(0, frame_bind_group_);
         pass.set_bind_group(1, hdr_target_.bind_group);
@@ -313,13 +311,39 @@ void Renderer::record_passes(gpu::CommandEncoder& encoder, const gpu::TextureVie
         pass.end();
     }
     {
-        gpu::RenderPass pass =
-            encoder.begin_render_pass({.label = "Zinth Surface Blit Pass", .target = surface_view, .clear = kBlack});
+        gpu::RenderPass pass = encoder.begin_render_pass(this->pass("Zinth Surface Blit Pass", surface_view, kBlack));
         pass.set_pipeline(blit_pipeline_);
         pass.set_bind_group(0, program_target_.bind_group);
         pass.draw(3, 1, 0, 0);
         pass.end();
     }
+}
+
+gpu::RenderPassDescriptor Renderer::pass(const char* label, const gpu::TextureView& target, gpu::Color clear) {
+    gpu::RenderPassDescriptor desc{.label = label, .target = target, .clear = clear, .timestamp_writes = {}};
+    if (timestamps_ && 2 * (timed_passes_.size() + 1) <= timestamps_.count()) {
+        const auto at = static_cast<std::uint32_t>(2 * timed_passes_.size());
+        desc.timestamp_writes = gpu::RenderPassTimestampWrites{timestamps_, at, at + 1};
+        timed_passes_.emplace_back(label);
+    }
+    return desc;
+}
+
+Result<void> Renderer::enable_pass_timing() {
+    // Up to 8 source, 32 effect and 3 full-frame passes, two timestamps each.
+    constexpr std::uint32_t kPasses = protocol::LAYER_COUNT * (1 + protocol::EFFECTS_PER_LAYER) + 3;
+    return assign(timestamps_, device_.create_query_set({.label = "Zinth Pass Timestamps", .count = 2 * kPasses}));
+}
+
+std::vector<PassTiming> Renderer::pass_timings() const {
+    std::vector<PassTiming> out;
+    if (!timestamps_) return out;
+    device_.poll(true);
+    const std::vector<std::optional<double>> ns = timestamps_.read_nanoseconds();
+    for (std::size_t i = 0; i < timed_passes_.size(); ++i) {
+        if (ns[2 * i] && ns[2 * i + 1]) out.push_back({timed_passes_[i], (*ns[2 * i + 1] - *ns[2 * i]) / 1e6});
+    }
+    return out;
 }
 
 void Renderer::resize(std::uint32_t width, std::uint32_t height) {

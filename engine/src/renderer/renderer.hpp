@@ -25,6 +25,12 @@ struct FrameStats {
     std::uint32_t effect_passes = 0;
 };
 
+// GPU time of one pass of a frame.
+struct PassTiming {
+    std::string label;
+    double milliseconds = 0.0;
+};
+
 class Renderer {
 public:
     // Builds the surface, device, pipelines and targets for the window (a shared handle that
@@ -45,6 +51,11 @@ public:
     // Configures the surface again with the current configuration, unless its size is zero.
     void reconfigure();
 
+    // Profiling for the frame benchmark: from now on every pass writes GPU timestamps, and
+    // pass_timings() waits for the GPU and gives those of the last drawn frame.
+    Result<void> enable_pass_timing();
+    std::vector<PassTiming> pass_timings() const;
+
     GLFWwindow* window() const { return window_.get(); }
     const gpu::SurfaceConfiguration& config() const { return config_; }
     const std::string& adapter_name() const { return adapter_name_; }
@@ -59,6 +70,7 @@ private:
     Result<void> build(state::SharedState shared);
     void record_passes(gpu::CommandEncoder& encoder, const gpu::TextureView& surface_view,
                        const protocol::ControlState& controls);
+    gpu::RenderPassDescriptor pass(const char* label, const gpu::TextureView& target, gpu::Color clear);
 
     // Declared first so it is released last: the surface refers to the window.
     std::shared_ptr<GLFWwindow> window_;
@@ -98,6 +110,8 @@ private:
     ShowClock clock_;
     AudioConditioner audio_;
     FrameStats stats_;
+    gpu::QuerySet timestamps_;
+    std::vector<std::string> timed_passes_;
 };
 
 // The window handler's answer to a frame's outcome: reconfigure for Reconfigure and Lost (the

@@ -5,7 +5,6 @@
 namespace {
 
 using namespace zinth::engine::renderer;
-using zinth::protocol::AudioMetrics;
 using zinth::protocol::BlendMode;
 using zinth::protocol::ClockSource;
 using zinth::protocol::ControlState;
@@ -75,16 +74,10 @@ TEST(AudioConditioner, FirstFrameSeedsFloorAndPeakAndZeroStepMovesNothing) {
 }
 
 TEST(ShowClock, TempoAndPhaseFollowTheClockSource) {
-    ControlState controls;
-    controls.bpm = 120.0f;
-    AudioMetrics audio;
-    audio.detected_bpm = 90.0f;
-    audio.beat_confidence = 0.17f;
-    EXPECT_EQ(frame_tempo(controls, audio), 120.0f);  // internal clock
-    controls.clock_source = ClockSource::Audio;
-    EXPECT_EQ(frame_tempo(controls, audio), 120.0f);  // not confident enough
-    audio.beat_confidence = 0.18f;
-    EXPECT_EQ(frame_tempo(controls, audio), 90.0f);
+    EXPECT_EQ(frame_tempo(ClockSource::Internal, 120.0f, 90.0f, 0.9f), 120.0f);
+    EXPECT_EQ(frame_tempo(ClockSource::Audio, 120.0f, 90.0f, 0.17f), 120.0f);  // not confident enough
+    EXPECT_EQ(frame_tempo(ClockSource::Audio, 120.0f, 0.0f, 0.9f), 120.0f);    // nothing detected
+    EXPECT_EQ(frame_tempo(ClockSource::Audio, 120.0f, 90.0f, 0.18f), 90.0f);
 
     ShowClock clock;
     clock.advance(true, 2.0f, ClockSource::Internal, 120.0f, 0, 0.1f);
