@@ -42,10 +42,13 @@ public:
     // Runs the loop until it is ended; the event loop must exist.
     void run(EventLoop& loop);
 
+    // Opens the window on the first call; later calls do nothing.
     void resumed();
+    // Asks for a redraw: one frame per pass of the loop.
     void about_to_wait();
+    // Window events of the output window.
     void redraw_requested();
-    void resized(int width, int height);  // physical pixels
+    void resized(int width, int height);  // physical pixels; 0 in either means minimised
     void close_requested();
 
     bool exiting() const { return exiting_; }
