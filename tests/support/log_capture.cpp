@@ -20,16 +20,19 @@ std::vector<log::Event> LogCapture::events() const {
 }
 
 std::vector<log::Event> LogCapture::with_message(std::string_view message) const {
-    std::vector<log::Event> found;
-    for (auto& event : events())
-        if (event.message == message) found.push_back(event);
-    return found;
+    std::vector<log::Event> out;
+    for (const auto& event : events()) {
+        if (event.message == message) out.push_back(event);
+    }
+    return out;
 }
 
 std::string field_text(const log::Event& event, std::string_view name) {
     for (const auto& field : event.fields) {
         if (field.name != name) continue;
+        if (const auto* text = std::get_if<std::string>(&field.value)) return *text;
         std::ostringstream out;
+        out << std::boolalpha;
         std::visit([&](const auto& v) { out << v; }, field.value);
         return out.str();
     }

@@ -9,7 +9,7 @@
 
 namespace zinth::test {
 
-// Captures every log event that passes the filter while it exists (from any thread).
+// Collects every log event while it lives (installs the logger's test sink).
 class LogCapture {
 public:
     LogCapture();
@@ -18,7 +18,7 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<log::Event> events() const;
-    // Events with this message, in order.
+    // The events with this message, in order.
     std::vector<log::Event> with_message(std::string_view message) const;
     std::size_t count(std::string_view message) const { return with_message(message).size(); }
 
@@ -27,7 +27,8 @@ private:
     std::vector<log::Event> events_;
 };
 
-// The text of a named field of an event ("" when absent; numbers in decimal).
+// The text of a field of an event, numbers and flags in their decimal or true/false form ("" when
+// absent).
 std::string field_text(const log::Event& event, std::string_view name);
 
 }  // namespace zinth::test
