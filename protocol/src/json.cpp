@@ -1,0 +1,844 @@
+#include "zinth/protocol/json.hpp"
+
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "json_reader.hpp"
+
+namespace zinth::protocol::json {
+
+std::string Error::what() const {
+    if (line == 0) return message;
+    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers and strings as written
+
+namespace {
+
+// Lays out the shortest scientific digits of std::to_chars ("-1.25e+02") in the protocol's
+// form: plain decimal while the leading digit's exponent lies within [lo, hi], else d.ddde±x.
+void append_layout(std::string& out, const char* p, const char* end, int lo, int hi) {
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[32];
+    std::size_t n = 0;
+    for (; p != end && *p != 'e'; ++p) {
+        if (*p != '.') digits[n++] = *p;
+    }
+    int exponent = 0;
+    if (p != end) std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+    if (n == 1 && digits[0] == '0') {
+        out += "0.0";
+        return;
+    }
+    if (exponent >= lo && exponent <= hi) {
+        if (exponent >= 0) {
+            std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
+            if (n <= int_len) {
+                out.append(digits, n);
+                out.append(int_len - n, '0');
+                out += ".0";
+            } else {
+                out.append(digits, int_len);
+                out += '.';
+                out.append(digits + int_len, n - int_len);
+            }
+        } else {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out.append(digits, n);
+        }
+        return;
+    }
+    out += digits[0];
+    if (n > 1) {
+        out += '.';
+        out.append(digits + 1, n - 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
+}  // namespace
+
+void append_f32(std::string& out, float value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buf[48];
+    auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    append_layout(out, buf, result.ptr, -6, 12);
+}
+
+void append_f64(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buf[48];
+    auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    append_layout(out, buf, result.ptr, -5, 15);
+}
+
+std::string format_f32(float value) {
+    std::string out;
+    append_f32(out, value);
+    return out;
+}
+
+std::string format_f64(double value) {
+    std::string out;
+    append_f64(out, value);
+    return out;
+}
+
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 0xf];
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+void Writer::new_line() {
+    out_ += '\n';
+    out_.append(2 * non_empty_.size(), ' ');
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (non_empty_.empty()) return;
+    if (non_empty_.back()) out_ += ',';
+    non_empty_.back() = true;
+    if (pretty_) new_line();
+}
+
+void Writer::open(char bracket) {
+    before_value();
+    out_ += bracket;
+    non_empty_.push_back(false);
+}
+
+void Writer::close(char bracket) {
+    bool had_content = non_empty_.back();
+    non_empty_.pop_back();
+    if (pretty_ && had_content) new_line();
+    out_ += bracket;
+}
+
+void Writer::key(std::string_view name) {
+    before_value();
+    append_string(out_, name);
+    out_ += pretty_ ? ": " : ":";
+    after_key_ = true;
+}
+
+void Writer::null() {
+    before_value();
+    out_ += "null";
+}
+
+void Writer::boolean(bool value) {
+    before_value();
+    out_ += value ? "true" : "false";
+}
+
+void Writer::unsigned_integer(std::uint64_t value) {
+    before_value();
+    char buf[24];
+    auto result = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, result.ptr);
+}
+
+void Writer::signed_integer(std::int64_t value) {
+    before_value();
+    char buf[24];
+    auto result = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, result.ptr);
+}
+
+void Writer::f32(float value) {
+    before_value();
+    append_f32(out_, value);
+}
+
+void Writer::f64(double value) {
+    before_value();
+    append_f64(out_, value);
+}
+
+void Writer::string(std::string_view value) {
+    before_value();
+    append_string(out_, value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value
+
+Value Value::boolean(bool v) {
+    Value value;
+    value.kind_ = Kind::Bool;
+    value.bool_ = v;
+    return value;
+}
+
+Value Value::unsigned_integer(std::uint64_t v) {
+    Value value;
+    value.kind_ = Kind::Unsigned;
+    value.unsigned_ = v;
+    return value;
+}
+
+Value Value::signed_integer(std::int64_t v) {
+    Value value;
+    value.kind_ = Kind::Signed;
+    value.signed_ = v;
+    return value;
+}
+
+Value Value::floating(double v) {
+    Value value;
+    value.kind_ = Kind::Float;
+    value.float_ = v;
+    return value;
+}
+
+Value Value::string(std::string v) {
+    Value value;
+    value.kind_ = Kind::String;
+    value.string_ = std::move(v);
+    return value;
+}
+
+Value Value::array(std::vector<Value> elements) {
+    Value value;
+    value.kind_ = Kind::Array;
+    value.elements_ = std::move(elements);
+    return value;
+}
+
+Value Value::object(std::vector<Member> members) {
+    Value value;
+    value.kind_ = Kind::Object;
+    value.members_ = std::move(members);
+    return value;
+}
+
+double Value::as_f64() const {
+    switch (kind_) {
+        case Kind::Unsigned: return static_cast<double>(unsigned_);
+        case Kind::Signed: return static_cast<double>(signed_);
+        case Kind::Float: return float_;
+        default: return 0.0;
+    }
+}
+
+const Value* Value::find(std::string_view key) const {
+    for (const Member& member : members_) {
+        if (member.key == key) return &member.value;
+    }
+    return nullptr;
+}
+
+std::size_t Value::count(std::string_view key) const {
+    std::size_t n = 0;
+    for (const Member& member : members_) n += member.key == key;
+    return n;
+}
+
+std::string Value::describe() const {
+    switch (kind_) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return bool_ ? "boolean `true`" : "boolean `false`";
+        case Kind::Unsigned: return "integer `" + std::to_string(unsigned_) + "`";
+        case Kind::Signed: return "integer `" + std::to_string(signed_) + "`";
+        case Kind::Float: return "floating point `" + format_f64(float_) + "`";
+        case Kind::String: return detail::describe_string(string_);
+        case Kind::Array: return "sequence";
+        case Kind::Object: return "map";
+    }
+    return "null";
+}
+
+bool Value::operator==(const Value& other) const {
+    if (kind_ != other.kind_) return false;
+    switch (kind_) {
+        case Kind::Null: return true;
+        case Kind::Bool: return bool_ == other.bool_;
+        case Kind::Unsigned: return unsigned_ == other.unsigned_;
+        case Kind::Signed: return signed_ == other.signed_;
+        case Kind::Float: return float_ == other.float_;
+        case Kind::String: return string_ == other.string_;
+        case Kind::Array: return elements_ == other.elements_;
+        case Kind::Object: return members_ == other.members_;
+    }
+    return false;
+}
+
+Result<Value> parse(std::string_view text) {
+    try {
+        detail::Reader reader(text);
+        Value value = reader.parse_value();
+        reader.end_document();
+        return value;
+    } catch (detail::Failure& failure) {
+        return std::unexpected(std::move(failure.error));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+namespace detail {
+
+std::string Number::describe() const {
+    switch (kind) {
+        case Kind::Unsigned: return "integer `" + std::to_string(u) + "`";
+        case Kind::Signed: return "integer `" + std::to_string(i) + "`";
+        case Kind::Float: return "floating point `" + format_f64(f) + "`";
+    }
+    return {};
+}
+
+std::string describe_string(std::string_view text) {
+    std::string out = "string ";
+    append_string(out, text);
+    return out;
+}
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+    return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(std::string_view found, std::string_view expected) {
+    return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+    return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+
+std::string duplicate_field(std::string_view name) {
+    return "duplicate field `" + std::string(name) + "`";
+}
+
+std::string elements(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
+float to_f32(double value) {
+    constexpr double max = FLT_MAX;
+    // Halfway between FLT_MAX and the next power of two: from here on, rounding overflows.
+    constexpr double overflow = max + 0x1p103;
+    if (std::isfinite(value) && std::fabs(value) > max) {
+        float big = std::fabs(value) >= overflow ? std::numeric_limits<float>::infinity() : FLT_MAX;
+        return value < 0 ? -big : big;
+    }
+    return static_cast<float>(value);
+}
+
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Error Reader::error_here(std::string message) const {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < index_ && i < text_.size(); ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return Error{std::move(message), line, index_ - line_start};
+}
+
+Error Reader::error_at_next(std::string message) const {
+    Reader probe = *this;
+    probe.index_ = std::min(text_.size(), index_ + 1);
+    return probe.error_here(std::move(message));
+}
+
+bool Reader::next_element(bool& first) {
+    int c = peek_ws();
+    if (c < 0) fail_at_next("EOF while parsing a list");
+    if (c == ']') return false;
+    if (first) {
+        first = false;
+        return true;
+    }
+    if (c != ',') fail_at_next("expected `,` or `]`");
+    eat();
+    int d = peek_ws();
+    if (d == ']') fail_at_next("trailing comma");
+    if (d < 0) fail_at_next("EOF while parsing a value");
+    return true;
+}
+
+bool Reader::next_key(bool& first) {
+    int c = peek_ws();
+    if (c == '}') return false;
+    if (c == ',' && !first) {
+        eat();
+        c = peek_ws();
+    } else if (c < 0) {
+        fail_at_next("EOF while parsing an object");
+    } else if (first) {
+        first = false;
+    } else {
+        fail_at_next("expected `,` or `}`");
+    }
+    if (c == '"') return true;
+    if (c == '}') fail_at_next("trailing comma");
+    if (c < 0) fail_at_next("EOF while parsing a value");
+    fail_at_next("key must be a string");
+}
+
+void Reader::object_colon() {
+    int c = peek_ws();
+    if (c == ':') {
+        eat();
+        return;
+    }
+    if (c < 0) fail_at_next("EOF while parsing an object");
+    fail_at_next("expected `:`");
+}
+
+void Reader::end_array() {
+    int c = peek_ws();
+    if (c == ']') {
+        eat();
+        return;
+    }
+    if (c == ',') {
+        eat();
+        if (peek_ws() == ']') fail_at_next("trailing comma");
+        fail_at_next("trailing characters");
+    }
+    if (c < 0) fail_at_next("EOF while parsing a list");
+    fail_at_next("trailing characters");
+}
+
+void Reader::end_object() {
+    int c = peek_ws();
+    if (c == '}') {
+        eat();
+        return;
+    }
+    if (c == ',') fail_at_next("trailing comma");
+    if (c < 0) fail_at_next("EOF while parsing an object");
+    fail_at_next("trailing characters");
+}
+
+void Reader::end_document() {
+    if (peek_ws() >= 0) fail_at_next("trailing characters");
+}
+
+void Reader::parse_literal(std::string_view rest) {
+    for (char expected : rest) {
+        if (index_ >= text_.size()) fail_here("EOF while parsing a value");
+        if (text_[index_++] != expected) fail_here("expected ident");
+    }
+}
+
+Number Reader::parse_number() {
+    const std::size_t start = index_;
+    const bool negative = peek() == '-';
+    if (negative) eat();
+    if (index_ >= text_.size()) fail_here("EOF while parsing a value");
+    const char first = text_[index_++];
+
+    // The decimal exponent of the first significant digit, for telling overflow from underflow.
+    std::int64_t lead_exponent = 0;
+    bool lead_found = false;
+    std::uint64_t significand = 0;
+    bool is_float = false;
+    if (first == '0') {
+        if (is_digit(peek())) fail_at_next("invalid number");
+    } else if (first >= '1' && first <= '9') {
+        significand = static_cast<std::uint64_t>(first - '0');
+        lead_found = true;
+        while (is_digit(peek())) {
+            std::uint64_t digit = static_cast<std::uint64_t>(text_[index_] - '0');
+            if (!is_float && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                is_float = true;  // too long for 64 bits: read it as f64
+            }
+            if (!is_float) significand = significand * 10 + digit;
+            ++lead_exponent;
+            eat();
+        }
+    } else {
+        fail_here("invalid number");
+    }
+    if (peek() == '.') {
+        eat();
+        std::size_t frac_digits = 0;
+        while (is_digit(peek())) {
+            if (!lead_found) {
+                --lead_exponent;
+                if (text_[index_] != '0') lead_found = true;
+            }
+            eat();
+            ++frac_digits;
+        }
+        if (frac_digits == 0) {
+            if (peek() < 0) fail_at_next("EOF while parsing a value");
+            fail_at_next("invalid number");
+        }
+        is_float = true;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+        eat();
+        bool negative_exponent = false;
+        if (peek() == '+' || peek() == '-') {
+            negative_exponent = peek() == '-';
+            eat();
+        }
+        if (index_ >= text_.size()) fail_here("EOF while parsing a value");
+        if (!is_digit(text_[index_++])) fail_here("invalid number");
+        std::int64_t exponent = text_[index_ - 1] - '0';
+        while (is_digit(peek())) {
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (text_[index_] - '0');
+            eat();
+        }
+        lead_exponent += negative_exponent ? -exponent : exponent;
+        is_float = true;
+    }
+
+    Number number;
+    if (!is_float) {
+        if (!negative) {
+            number.kind = Number::Kind::Unsigned;
+            number.u = significand;
+        } else if (significand == 0 || significand > (std::uint64_t{1} << 63)) {
+            number.kind = Number::Kind::Float;
+            number.f = -static_cast<double>(significand);
+        } else {
+            number.kind = Number::Kind::Signed;
+            number.i = static_cast<std::int64_t>(0 - significand);
+        }
+        return number;
+    }
+    number.kind = Number::Kind::Float;
+    auto result = std::from_chars(text_.data() + start, text_.data() + index_, number.f);
+    if (result.ec == std::errc::result_out_of_range) {
+        if (lead_found && lead_exponent >= 0) fail_here("number out of range");
+        number.f = negative ? -0.0 : 0.0;
+    }
+    return number;
+}
+
+std::string Reader::parse_string() {
+    eat();  // the opening quote
+    std::string out;
+    std::size_t run = index_;
+    const std::size_t n = text_.size();
+    bool ascii = true;
+    for (;;) {
+        while (index_ < n) {
+            unsigned char c = static_cast<unsigned char>(text_[index_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ascii &= c < 0x80;
+            ++index_;
+        }
+        if (index_ >= n) fail_here("EOF while parsing a string");
+        char c = text_[index_];
+        out.append(text_.data() + run, index_ - run);
+        ++index_;
+        if (c == '"') break;
+        if (c != '\\') fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+
+        if (index_ >= n) fail_here("EOF while parsing a string");
+        char e = text_[index_++];
+        switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                auto hex4 = [&]() -> std::uint32_t {
+                    if (index_ + 4 > n) {
+                        index_ = n;
+                        fail_here("EOF while parsing a string");
+                    }
+                    std::uint32_t v = 0;
+                    bool ok = true;
+                    for (int k = 0; k < 4; ++k) {
+                        int d = hex_digit(text_[index_ + k]);
+                        ok &= d >= 0;
+                        v = (v << 4) | static_cast<std::uint32_t>(d & 0xF);
+                    }
+                    index_ += 4;
+                    if (!ok) fail_here("invalid escape");
+                    return v;
+                };
+                std::uint32_t cp = hex4();
+                if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    for (char expected : {'\\', 'u'}) {
+                        if (index_ >= n) fail_here("EOF while parsing a string");
+                        if (text_[index_++] != expected) fail_here("unexpected end of hex escape");
+                    }
+                    std::uint32_t low = hex4();
+                    if (low < 0xDC00 || low > 0xDFFF) fail_here("lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default: fail_here("invalid escape");
+        }
+        run = index_;
+    }
+    if (!ascii && !valid_utf8(out)) fail_here("invalid unicode code point");
+    return out;
+}
+
+Value Reader::parse_value() {
+    switch (peek_ws()) {
+        case -1: fail_at_next("EOF while parsing a value");
+        case 'n': eat(); parse_literal("ull"); return Value();
+        case 't': eat(); parse_literal("rue"); return Value::boolean(true);
+        case 'f': eat(); parse_literal("alse"); return Value::boolean(false);
+        case '"': return Value::string(parse_string());
+        case '[': {
+            enter();
+            eat();
+            std::vector<Value> elements;
+            bool first = true;
+            while (next_element(first)) elements.push_back(parse_value());
+            end_array();
+            leave();
+            return Value::array(std::move(elements));
+        }
+        case '{': {
+            enter();
+            eat();
+            std::vector<Value::Member> members;
+            bool first = true;
+            while (next_key(first)) {
+                std::string key = parse_string();
+                object_colon();
+                members.push_back(Value::Member{std::move(key), parse_value()});
+            }
+            end_object();
+            leave();
+            return Value::object(std::move(members));
+        }
+        default: break;
+    }
+    int c = peek();
+    if (c == '-' || is_digit(c)) {
+        Number number = parse_number();
+        switch (number.kind) {
+            case Number::Kind::Unsigned: return Value::unsigned_integer(number.u);
+            case Number::Kind::Signed: return Value::signed_integer(number.i);
+            case Number::Kind::Float: return Value::floating(number.f);
+        }
+    }
+    fail_at_next("expected value");
+}
+
+void Reader::fail_invalid_type(std::string_view expected) {
+    std::string found;
+    int c = peek_ws();
+    switch (c) {
+        case 'n': eat(); parse_literal("ull"); found = "null"; break;
+        case 't': eat(); parse_literal("rue"); found = "boolean `true`"; break;
+        case 'f': eat(); parse_literal("alse"); found = "boolean `false`"; break;
+        case '"': found = describe_string(parse_string()); break;
+        case '[': found = "sequence"; break;
+        case '{': found = "map"; break;
+        default:
+            if (c == '-' || is_digit(c)) {
+                found = parse_number().describe();
+                break;
+            }
+            if (c < 0) fail_at_next("EOF while parsing a value");
+            fail_at_next("expected value");
+    }
+    fail_here(invalid_type(found, expected));
+}
+
+bool Reader::read_bool() {
+    switch (peek_ws()) {
+        case 't': eat(); parse_literal("rue"); return true;
+        case 'f': eat(); parse_literal("alse"); return false;
+        default: fail_invalid_type("a boolean");
+    }
+}
+
+std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view name) {
+    int c = peek_ws();
+    if (c != '-' && !is_digit(c)) fail_invalid_type(name);
+    Number number = parse_number();
+    switch (number.kind) {
+        case Number::Kind::Unsigned:
+            if (number.u > max) fail_here(invalid_value(number.describe(), name));
+            return number.u;
+        case Number::Kind::Signed: fail_here(invalid_value(number.describe(), name));
+        case Number::Kind::Float: fail_here(invalid_type(number.describe(), name));
+    }
+    return 0;
+}
+
+std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view name) {
+    int c = peek_ws();
+    if (c != '-' && !is_digit(c)) fail_invalid_type(name);
+    Number number = parse_number();
+    switch (number.kind) {
+        case Number::Kind::Unsigned:
+            if (number.u > static_cast<std::uint64_t>(max)) fail_here(invalid_value(number.describe(), name));
+            return static_cast<std::int64_t>(number.u);
+        case Number::Kind::Signed:
+            if (number.i < min || number.i > max) fail_here(invalid_value(number.describe(), name));
+            return number.i;
+        case Number::Kind::Float: fail_here(invalid_type(number.describe(), name));
+    }
+    return 0;
+}
+
+float Reader::read_f32() {
+    int c = peek_ws();
+    if (c != '-' && !is_digit(c)) fail_invalid_type("f32");
+    Number number = parse_number();
+    switch (number.kind) {
+        case Number::Kind::Unsigned: return static_cast<float>(number.u);
+        case Number::Kind::Signed: return static_cast<float>(number.i);
+        case Number::Kind::Float: return to_f32(number.f);
+    }
+    return 0.0f;
+}
+
+double Reader::read_f64() {
+    int c = peek_ws();
+    if (c != '-' && !is_digit(c)) fail_invalid_type("f64");
+    Number number = parse_number();
+    switch (number.kind) {
+        case Number::Kind::Unsigned: return static_cast<double>(number.u);
+        case Number::Kind::Signed: return static_cast<double>(number.i);
+        case Number::Kind::Float: return number.f;
+    }
+    return 0.0;
+}
+
+std::string Reader::read_string() {
+    if (peek_ws() != '"') fail_invalid_type("a string");
+    return parse_string();
+}
+
+std::optional<std::string> Reader::read_optional_string() {
+    if (peek_ws() == 'n') {
+        eat();
+        parse_literal("ull");
+        return std::nullopt;
+    }
+    return read_string();
+}
+
+}  // namespace detail
+
+}  // namespace zinth::protocol::json
