@@ -292,18 +292,26 @@ TEST(MediaLibrary, PrepareImport) {
     }
 
     // The id is "clip-" and the nanoseconds since the epoch in lower-case hexadecimal.
-    auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    auto before = now_ns();
     auto first = library->prepare_import("a.mp4");
-    auto second = library->prepare_import("a.mp4");
-    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first);
     ASSERT_EQ(first->id.rfind("clip-", 0), 0u);
     std::string digits = first->id.substr(5);
     EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(digits.front(), '0');
-    EXPECT_GE(std::stoll(digits, nullptr, 16), before);
-    EXPECT_NE(first->id, second->id);
+    long long stamp = std::stoll(digits, nullptr, 16);
+    EXPECT_GE(stamp, before);
+    // An upload in a later nanosecond gets another id.
+    while (now_ns() <= stamp) {
+    }
+    auto second = library->prepare_import("a.mp4");
+    ASSERT_TRUE(second);
+    EXPECT_GT(std::stoll(second->id.substr(5), nullptr, 16), stamp);
 }
 
 TEST(MediaLibrary, SupportedMedia) {
@@ -342,9 +350,10 @@ protected:
         fs::create_directory(tools.path() / "bin");
     }
 
-    MediaClip clip(std::string id, double duration) {
+    // The stand-in tools never open the input; only the real ffmpeg gets the generated clip.
+    MediaClip clip(std::string id, double duration, bool real = false) {
         MediaClip c = clip_named(std::move(id), "Clip Name.mp4");
-        c.path = test::test_clip().string();
+        c.path = real ? test::test_clip().string() : "/nowhere/clip.mp4";
         c.duration_seconds = duration;
         return c;
     }
@@ -360,14 +369,13 @@ TEST_F(Thumbnails, RunsFfmpegWithTheFixedArguments) {
     fs::path args = tools / "args";
     test::write_script(tools / "bin", "ffmpeg",
                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() + "'");
-    test::test_clip();  // made before the fake ffmpeg takes over
     {
         test::PathOverride path(tools / "bin");
         library->ensure_thumbnail(clip("ten", 10.0));
     }
     EXPECT_EQ(read_lines(args),
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss",
-                                        "1.7999999999999998", "-i", test::test_clip().string(),
+                                        "1.7999999999999998", "-i", "/nowhere/clip.mp4",
                                         "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "3", "-y",
                                         thumbnail("ten").string()}));
     {
@@ -380,21 +388,20 @@ TEST_F(Thumbnails, RunsFfmpegWithTheFixedArguments) {
 TEST_F(Thumbnails, ExistingEntriesAreNeverRemade) {
     fs::create_directory(thumbnail("folder"));
     write_file(thumbnail("empty"), "");
-    library->ensure_thumbnail(clip("folder", 1.0));
-    library->ensure_thumbnail(clip("empty", 1.0));
+    library->ensure_thumbnail(clip("folder", 1.0, true));
+    library->ensure_thumbnail(clip("empty", 1.0, true));
     EXPECT_TRUE(fs::is_directory(thumbnail("folder")));
     EXPECT_EQ(fs::file_size(thumbnail("empty")), 0u);
 
-    library->ensure_thumbnail(clip("real", 1.0));
+    library->ensure_thumbnail(clip("real", 1.0, true));
     EXPECT_GT(fs::file_size(thumbnail("real")), 0u);
     // A "%d" in the id is no frame-number pattern for ffmpeg: the file gets exactly its name.
-    library->ensure_thumbnail(clip("a%d", 1.0));
+    library->ensure_thumbnail(clip("a%d", 1.0, true));
     EXPECT_GT(fs::file_size(thumbnail("a%d")), 0u);
     EXPECT_FALSE(fs::exists(thumbnail("a1")));
 }
 
 TEST_F(Thumbnails, FailuresOnlyLog) {
-    test::test_clip();
     test::write_script(tools / "bin", "ffmpeg", "exit 3");
     test::LogCapture logs;
     {
@@ -417,11 +424,12 @@ TEST_F(Thumbnails, FailuresOnlyLog) {
 
 TEST(MediaLibrary, WithoutFfmpegClipsStillEnter) {
     test::TempDir data;
-    fs::create_directories(data / "Media");
-    fs::copy_file(test::test_clip(), data / "Media" / "a.mp4");
-    // Only ffprobe is reachable.
     test::TempDir bin;
-    fs::create_symlink("/usr/bin/ffprobe", bin / "ffprobe");
+    fs::create_directories(data / "Media");
+    write_file(data / "Media" / "a.mp4", "video");
+    write_file(data / "Media" / "b.mp4", "video");
+    install_fake_tools(bin.path(), bin / "probed");
+    fs::remove(bin / "ffmpeg");
     test::LogCapture logs;
     std::optional<MediaLibrary> library;
     {
@@ -430,8 +438,8 @@ TEST(MediaLibrary, WithoutFfmpegClipsStillEnter) {
         ASSERT_TRUE(opened);
         library.emplace(std::move(*opened));
     }
-    EXPECT_EQ(names_of(library->clips()), std::vector<std::string>{"a.mp4"});
-    EXPECT_EQ(logs.with_message("could not start thumbnail generator").size(), 1u);
+    EXPECT_EQ(names_of(library->clips()), (std::vector<std::string>{"a.mp4", "b.mp4"}));
+    EXPECT_EQ(logs.with_message("could not start thumbnail generator").size(), 2u);
 }
 
 }  // namespace
