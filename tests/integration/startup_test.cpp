@@ -75,7 +75,8 @@ TEST(Startup, UnusableProjectFileIsReplacedByTheDefaults) {
         std::string error;  // {path} stands for the project file
     };
     const Case cases[] = {
-        {R"({"format_version": 2, "name": "Autosave", "controls": {}})", "unsupported project format 2 (expected 1)"},
+        {protocol::write_project_file({2, "Autosave", protocol::ControlState{}}),
+         "unsupported project format 2 (expected 1)"},
         {"{ not json", "parse {path}"},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include "log_capture.hpp"
 #include "project/project.hpp"
+#include "zinth/protocol/project_file.hpp"
 #include "files.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"
@@ -24,7 +25,8 @@ ControlState at_revision(std::uint64_t revision) {
 }
 
 bool holds_revision(const fs::path& path, std::uint64_t revision) {
-    return read_file(path).find("\n    \"revision\": " + std::to_string(revision) + ",") != std::string::npos;
+    auto file = protocol::read_project_file(read_file(path));
+    return file && file->controls.revision == revision;
 }
 
 std::vector<std::string> saved_revisions(const test::LogCapture& logs) {

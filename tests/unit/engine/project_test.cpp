@@ -8,6 +8,7 @@
 #include "log_capture.hpp"
 #include "files.hpp"
 #include "temp_dir.hpp"
+#include "zinth/protocol/project_file.hpp"
 
 namespace zinth::engine::project {
 namespace {
@@ -46,7 +47,7 @@ TEST(Save, WritesTheProjectFileThroughATemporaryFile) {
     std::string text = read_file(path);
     EXPECT_TRUE(text.starts_with("{\n  \"format_version\": 1,\n  \"name\": \"Autosave\",\n  \"controls\": {\n"))
         << text;
-    EXPECT_NE(text.find("\n    \"revision\": 42,"), std::string::npos);
+    EXPECT_EQ(protocol::read_project_file(text), (protocol::ProjectFile{1, "Autosave", controls}));
     EXPECT_TRUE(text.ends_with("}"));
     EXPECT_FALSE(fs::exists(temporary_path(path)));
 

@@ -92,7 +92,7 @@ TEST(RestoreControls, RepairsARestoredStateAndFallsBackToTheDefaults) {
     test::TempDir dir;
     fs::path file = dir / "Autosave.zinth.json";
     protocol::ControlState saved;
-    saved.revision = 17;
+    saved.revision = 17;  // the repair starts the count again
     saved.bpm = 999.0f;  // out of range: the repair brings it back
     saved.layers[5].active_clip = "gen:mandala";
 
@@ -116,9 +116,6 @@ TEST(RestoreControls, RepairsARestoredStateAndFallsBackToTheDefaults) {
         test::LogCapture logs;
         protocol::ControlState controls = restore_controls(file);
         EXPECT_EQ(controls, c.restored ? protocol::ControlState::normalized_for_runtime(saved) : protocol::ControlState{});
-        if (c.restored) {
-            EXPECT_EQ(controls.revision, 17u);
-        }
 
         auto infos = logs.with_message("restored autosave");
         ASSERT_EQ(infos.size(), c.restored ? 1u : 0u);
