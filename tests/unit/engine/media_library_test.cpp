@@ -292,18 +292,26 @@ TEST(MediaLibrary, PrepareImport) {
     }
 
     // The id is "clip-" and the nanoseconds since the epoch in lower-case hexadecimal.
-    auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    auto before = now_ns();
     auto first = library->prepare_import("a.mp4");
-    auto second = library->prepare_import("a.mp4");
-    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first);
     ASSERT_EQ(first->id.rfind("clip-", 0), 0u);
     std::string digits = first->id.substr(5);
     EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(digits.front(), '0');
-    EXPECT_GE(std::stoll(digits, nullptr, 16), before);
-    EXPECT_NE(first->id, second->id);
+    long long stamp = std::stoll(digits, nullptr, 16);
+    EXPECT_GE(stamp, before);
+    // An upload in a later nanosecond gets another id.
+    while (now_ns() <= stamp) {
+    }
+    auto second = library->prepare_import("a.mp4");
+    ASSERT_TRUE(second);
+    EXPECT_GT(std::stoll(second->id.substr(5), nullptr, 16), stamp);
 }
 
 TEST(MediaLibrary, SupportedMedia) {
