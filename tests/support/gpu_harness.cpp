@@ -118,6 +118,7 @@ GpuHarness& GpuHarness::get() {
         h->sampler_ = need(h->device_.create_sampler({.label = "Test Linear Sampler",
                                                       .mag_filter = gpu::FilterMode::Linear,
                                                       .min_filter = gpu::FilterMode::Linear}));
+        if (gpu::validation_error_count() > 0) throw std::runtime_error("validation errors while creating the device");
         return h;
     }();
     return *harness;

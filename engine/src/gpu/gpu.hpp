@@ -356,9 +356,9 @@ struct RenderPassTimestampWrites {
 // A pass with one colour attachment, cleared at the start and stored at the end.
 struct RenderPassDescriptor {
     std::string label;
-    TextureView target;
-    Color clear;
-    std::optional<RenderPassTimestampWrites> timestamp_writes;
+    TextureView target{};
+    Color clear{};
+    std::optional<RenderPassTimestampWrites> timestamp_writes{};
 };
 
 class RenderPass {
@@ -514,6 +514,8 @@ private:
 struct InstanceDescriptor {
     // Enables the Khronos validation layer when it is installed.
     bool validation = false;
+    // Enables the surface extensions the window library needs (it must be initialised).
+    bool window_surfaces = false;
 };
 
 class Instance {

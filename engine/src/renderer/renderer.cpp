@@ -87,7 +87,7 @@ Result<void> Renderer::build(state::SharedState shared) {
     const auto width = static_cast<std::uint32_t>(std::max(fb_width, 0));
     const auto height = static_cast<std::uint32_t>(std::max(fb_height, 0));
 
-    ZINTH_TRY(assign(instance_, gpu::Instance::create()));
+    ZINTH_TRY(assign(instance_, gpu::Instance::create({.validation = false, .window_surfaces = true})));
     ZINTH_TRY(assign(surface_, with_context(instance_.create_surface(window_.get()), "create window surface")));
     gpu::Adapter adapter;
     ZINTH_TRY(assign(adapter, with_context(instance_.request_adapter(&surface_), "find a compatible GPU adapter")));
