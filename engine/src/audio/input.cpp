@@ -1,10 +1,12 @@
 #include "audio/input.hpp"
 
+#include <alsa/asoundlib.h>
 #include <rtaudio/RtAudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,24 @@ constexpr unsigned int BUFFER_FRAMES = 512;
 // While the device keeps failing, RtAudio retries at once and reports every failure; waiting a
 // little between repeats keeps that loop from taking a whole core.
 constexpr std::chrono::milliseconds REPEATED_ERROR_PAUSE{10};
+
+// Probing a backend that has no server or no card makes ALSA and RtAudio complain on standard
+// error, which carries the engine's start-up failure report; those complaints are expected and
+// the failure that matters reaches the log and the metrics anyway.
+void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
+
+// Mutes std::cerr for its lifetime. Only the audio libraries write there, and only this thread
+// uses them.
+class MutedCerr {
+public:
+    MutedCerr() : saved_(std::cerr.rdbuf(nullptr)) {}
+    ~MutedCerr() { std::cerr.rdbuf(saved_); }
+    MutedCerr(const MutedCerr&) = delete;
+    MutedCerr& operator=(const MutedCerr&) = delete;
+
+private:
+    std::streambuf* saved_;
+};
 
 protocol::AudioMetrics without_input(std::string device) {
     protocol::AudioMetrics metrics;
@@ -201,7 +221,12 @@ Error run_stream(const state::SharedState& shared) {
 
     unsigned int device_id = 0;
     try {
-        audio.emplace();
+        snd_lib_error_set_handler(&ignore_alsa_message);
+        {
+            // The constructor probes every backend before warnings can be turned off.
+            MutedCerr muted;
+            audio.emplace();
+        }
         audio->showWarnings(false);
         // With no sound server RtAudio finds no device yet still names device 0 the default.
         const unsigned int count = audio->getDeviceCount();
