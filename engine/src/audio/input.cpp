@@ -9,7 +9,6 @@
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "audio/band_analyzer.hpp"
 #include "audio/sample_format.hpp"
+#include "audio/stream_errors.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 
@@ -30,10 +30,6 @@ constexpr std::string_view TARGET = "zinth_engine::audio";
 // RtAudio has no "host default" buffer size: asking for 0 gives the PulseAudio backend empty
 // buffers that fail every read. 512 frames is about 11 ms at 48 kHz.
 constexpr unsigned int BUFFER_FRAMES = 512;
-
-// While the device keeps failing, RtAudio retries at once and reports every failure; waiting a
-// little between repeats keeps that loop from taking a whole core.
-constexpr std::chrono::milliseconds REPEATED_ERROR_PAUSE{10};
 
 // Probing a backend that has no server or no card makes ALSA and RtAudio complain on standard
 // error, which carries the engine's start-up failure report; those complaints are expected and
@@ -60,63 +56,6 @@ protocol::AudioMetrics without_input(std::string device) {
     return metrics;
 }
 
-// The error callback's side of the stream. Before the stream runs, errors count as failures to
-// open or start it; afterwards each episode of errors (until a buffer arrives intact) is logged
-// and published once.
-class StreamErrors {
-public:
-    StreamErrors(state::SharedState shared, std::string device)
-        : shared_(std::move(shared)), device_(std::move(device)) {}
-
-    void report(RtAudioError::Type type, const std::string& text) {
-        if (type == RtAudioError::DEBUG_WARNING) return;
-        {
-            std::lock_guard lock(mutex_);
-            if (!running_) {
-                if (type != RtAudioError::WARNING && !early_error_) early_error_ = text;
-                return;
-            }
-        }
-        // RtAudio calls the capture callback before each read, so the buffer handed over after
-        // a failed read is stale.
-        error_since_buffer_.store(true, std::memory_order_release);
-        if (disconnected_.exchange(true, std::memory_order_acq_rel)) {
-            std::this_thread::sleep_for(REPEATED_ERROR_PAUSE);
-            return;
-        }
-        log::warn(TARGET, "audio stream error", {{"error", text}, {"device", device_}});
-        shared_.publish_audio(without_input("Disconnected: " + device_));
-    }
-
-    // The error reported while opening or starting the stream, if any.
-    std::optional<std::string> take_early_error() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(early_error_, std::nullopt);
-    }
-
-    void mark_running() {
-        std::lock_guard lock(mutex_);
-        running_ = true;
-    }
-
-    // Called by the capture callback: false when the buffer is stale. An intact buffer ends the
-    // current episode of errors.
-    bool buffer_arrived() {
-        if (error_since_buffer_.exchange(false, std::memory_order_acq_rel)) return false;
-        disconnected_.store(false, std::memory_order_release);
-        return true;
-    }
-
-private:
-    state::SharedState shared_;
-    std::string device_;
-    std::mutex mutex_;
-    bool running_ = false;
-    std::optional<std::string> early_error_;
-    std::atomic<bool> error_since_buffer_{false};
-    std::atomic<bool> disconnected_{false};
-};
-
 // RtAudio's error callback carries no user data; the engine opens one stream, whose errors go
 // here.
 std::atomic<StreamErrors*> g_stream_errors{nullptr};
@@ -124,8 +63,11 @@ std::atomic<StreamErrors*> g_stream_errors{nullptr};
 void on_stream_error(RtAudioError::Type type, const std::string& text) {
     StreamErrors* errors = g_stream_errors.load(std::memory_order_acquire);
     if (errors == nullptr) return;
+    const ErrorKind kind = type == RtAudioError::DEBUG_WARNING ? ErrorKind::Debug
+                           : type == RtAudioError::WARNING     ? ErrorKind::Warning
+                                                               : ErrorKind::Failure;
     try {
-        errors->report(type, text);
+        errors->report(kind, text);
     } catch (...) {
         // Nothing may unwind into the audio library's thread.
     }
@@ -253,7 +195,10 @@ Error run_stream(const state::SharedState& shared) {
                {"sample_rate", config->sample_rate},
                {"sample_format", config->format ? upper_name(*config->format) : std::string_view("NONE")}});
 
-    errors.emplace(shared, device);
+    errors.emplace([shared, device](std::string_view error) {
+        log::warn(TARGET, "audio stream error", {{"error", error}, {"device", device}});
+        shared.publish_audio(without_input("Disconnected: " + device));
+    });
     g_stream_errors.store(&*errors, std::memory_order_release);
     Result<std::unique_ptr<Capture>> built = fail("unsupported audio sample format: " +
                                                   (config->format ? lower_name(*config->format) : std::string("none")));

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <rtaudio/RtAudio.h>
+
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "engine_process.hpp"
+#include "http_client.hpp"
+#include "pulse_server.hpp"
+#include "temp_dir.hpp"
+#include "wait.hpp"
+
+namespace zinth::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The audio part of the engine's metrics as GET /api/state shows it.
+struct Audio {
+    bool available = false;
+    std::string device;
+    double detected_bpm = 0;
+    unsigned long long beat_count = 0;
+};
+
+std::optional<Audio> audio_metrics(std::uint16_t port) {
+    HttpReply reply;
+    try {
+        reply = http_request(port, "GET", "/api/state");
+    } catch (const std::exception&) {
+        return std::nullopt;  // not listening yet
+    }
+    if (reply.status != 200) return std::nullopt;
+    std::smatch m;
+    static const std::regex audio(
+        R"re("audio":\{"available":(true|false),"device":"([^"]*)",.*?"detected_bpm":([-0-9.eE+]+),.*?"beat_count":([0-9]+)\})re");
+    if (!std::regex_search(reply.body, m, audio)) return std::nullopt;
+    return Audio{m[1] == "true", m[2], std::stod(m[3]), std::stoull(m[4])};
+}
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+struct Engine {
+    TempDir dir;
+    std::uint16_t port = free_tcp_port();
+
+    EnvChanges env() const {
+        return {{"ZINTH_DATA_DIR", (dir / "data").string()},
+                {"ZINTH_PORT", std::to_string(port)},
+                {"ZINTH_OSC_BIND", "127.0.0.1:0"},
+                {"ZINTH_UI_DIR", (dir / "ui").string()}};
+    }
+};
+
+TEST(AudioInput, HearsTheTempoOfAClickTrackOnTheDefaultInputAndReportsItsLoss) {
+    Engine engine;
+    PulseServer pulse(engine.dir / "pulse");
+    const fs::path clicks = engine.dir / "clicks.wav";
+    write_click_track(clicks, 120.0, 30.0);
+    pulse.play(clicks);
+    // PulseAudio holds back a new recording for a while unless the sink is already playing.
+    std::this_thread::sleep_for(2500ms);
+
+    EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+    std::optional<Audio> seen;
+    const bool tempo = wait_until(
+        [&] {
+            seen = audio_metrics(engine.port);
+            return seen && seen->available && seen->beat_count >= 6 && std::abs(seen->detected_bpm - 120.0) < 10.0;
+        },
+        15s);
+    ASSERT_TRUE(tempo) << (seen ? seen->device + " bpm " + std::to_string(seen->detected_bpm) + " beats " +
+                                      std::to_string(seen->beat_count)
+                                : std::string("no audio metrics"))
+                       << "\n"
+                       << process.out();
+    EXPECT_EQ(seen->device, PulseServer::monitor_name);
+    const std::string out = process.out();
+    EXPECT_NE(out.find("audio input selected device=\"Monitor of Null Output\" channels=2"), std::string::npos) << out;
+    EXPECT_NE(out.find("sample_format=F32"), std::string::npos) << out;
+
+    const auto beats = seen->beat_count;
+    EXPECT_TRUE(wait_until([&] {
+        auto now = audio_metrics(engine.port);
+        return now && now->beat_count > beats;
+    }));
+
+    // The sound server goes away: one report, however often the library repeats the failure.
+    pulse.kill();
+    EXPECT_TRUE(wait_until([&] {
+        auto now = audio_metrics(engine.port);
+        return now && !now->available && now->device == "Disconnected: Monitor of Null Output";
+    })) << process.out();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(occurrences(process.out(), "audio stream error"), 1u) << process.out();
+    auto after = audio_metrics(engine.port);
+    ASSERT_TRUE(after);  // the engine keeps serving
+    EXPECT_EQ(after->device, "Disconnected: Monitor of Null Output");
+}
+
+TEST(AudioInput, WithoutAnySoundServerTheEngineRunsOnAndSaysWhy) {
+    Engine engine;
+    fs::create_directories(engine.dir / "home");
+    EnvChanges env = engine.env();
+    env.insert(env.end(), {{"PULSE_SERVER", "unix:" + (engine.dir / "no-such-socket").string()},
+                           {"HOME", (engine.dir / "home").string()},
+                           {"XDG_RUNTIME_DIR", (engine.dir / "home").string()},
+                           {"JACK_NO_START_SERVER", "1"}});
+    {
+        // A machine with a sound card has a default input without any server.
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value->c_str(), 1);
+        auto* saved = std::cerr.rdbuf(nullptr);
+        RtAudio probe;
+        std::cerr.rdbuf(saved);
+        if (probe.getDeviceCount() != 0) GTEST_SKIP() << "this machine has an audio device of its own";
+    }
+
+    EngineProcess process(engine.dir.path(), engine.dir.path(), env);
+    ASSERT_TRUE(process.wait_for_output("audio input unavailable; visuals continue without audio reactivity"))
+        << process.out();
+    EXPECT_NE(process.out().find("error=\"no default audio input device\""), std::string::npos) << process.out();
+    std::optional<Audio> seen;
+    ASSERT_TRUE(wait_until([&] {
+        seen = audio_metrics(engine.port);
+        return seen && seen->device == "Unavailable: no default audio input device";
+    })) << process.out();
+    EXPECT_FALSE(seen->available);
+    EXPECT_EQ(seen->beat_count, 0u);
+    EXPECT_EQ(http_request(engine.port, "GET", "/api/health").status, 200u);
+}
+
+}  // namespace
+}  // namespace zinth::test
