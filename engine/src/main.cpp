@@ -3,6 +3,7 @@
 
 #include "app/startup.hpp"
 #include "app/zinth_app.hpp"
+#include "audio/input.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "media/library.hpp"
@@ -31,6 +32,9 @@ Result<void> run() {
 
     state::SharedState shared = state::SharedState::create(std::move(controls), std::move(*autosave),
                                                            std::move(*library));
+
+    if (auto audio_input = audio::spawn(shared); !audio_input)
+        return fail(std::move(audio_input.error()).context("spawn audio-input thread"));
 
     const std::uint16_t port = app::control_port();
     const std::filesystem::path ui_dir = app::control_surface_dir();
