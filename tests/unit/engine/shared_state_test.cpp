@@ -26,6 +26,10 @@ struct Fixture {
     SharedState shared = make(project_file);
     broadcast::Receiver<ServerMessage> events = shared.events.subscribe();
 
+    // Empties the autosave's slot, so that its thread, woken when the last handle goes, has
+    // nothing left to write into the directory being removed.
+    ~Fixture() { shared.flush_project(); }
+
     SharedState make(const fs::path& path) {
         auto autosave = project::Autosave::spawn(path, std::chrono::hours(1));
         auto library = media::MediaLibrary::open(dir.path());
