@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "media/library.hpp"
+#include "osc/input.hpp"
 #include "project/autosave.hpp"
 #include "project/project.hpp"
 #include "state/shared_state.hpp"
@@ -33,10 +34,13 @@ Result<void> run() {
     state::SharedState shared = state::SharedState::create(std::move(controls), std::move(*autosave),
                                                            std::move(*library));
 
-    // The input threads start here, each with its own copy: audio::spawn, then osc::spawn
-    // ("spawn OSC input thread").
-    if (auto audio_input = audio::spawn(shared); !audio_input)
+    // The input threads start here, each with its own copy.
+    if (auto audio_input = audio::spawn(shared); !audio_input) {
         return fail(std::move(audio_input.error()).context("spawn audio-input thread"));
+    }
+    if (auto osc_input = osc::spawn(shared); !osc_input) {
+        return fail(std::move(osc_input.error()).context("spawn OSC input thread"));
+    }
 
     const std::uint16_t port = app::control_port();
     const std::filesystem::path ui_dir = app::control_surface_dir();
