@@ -32,8 +32,13 @@ Result<void> run() {
     state::SharedState shared = state::SharedState::create(std::move(controls), std::move(*autosave),
                                                            std::move(*library));
 
+    // The input threads start here, each with its own copy: audio::spawn ("spawn audio-input
+    // thread"), then osc::spawn ("spawn OSC input thread").
+
     const std::uint16_t port = app::control_port();
     const std::filesystem::path ui_dir = app::control_surface_dir();
+    // server::spawn(shared, ui_dir, port) ("spawn control-server thread") goes here; the line
+    // below follows it at once, without waiting for the server to listen.
     (void)ui_dir;
     log::info("zinth_engine", "Zinth control surface: http://127.0.0.1:" + std::to_string(port));
 
