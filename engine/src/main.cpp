@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "media/library.hpp"
+#include "osc/input.hpp"
 #include "project/autosave.hpp"
 #include "project/project.hpp"
 #include "state/shared_state.hpp"
@@ -33,7 +34,10 @@ Result<void> run() {
                                                            std::move(*library));
 
     // The input threads start here, each with its own copy: audio::spawn ("spawn audio-input
-    // thread"), then osc::spawn ("spawn OSC input thread").
+    // thread"), then osc::spawn.
+    if (auto osc_input = osc::spawn(shared); !osc_input) {
+        return fail(std::move(osc_input.error()).context("spawn OSC input thread"));
+    }
 
     const std::uint16_t port = app::control_port();
     const std::filesystem::path ui_dir = app::control_surface_dir();
