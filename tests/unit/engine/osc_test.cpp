@@ -352,7 +352,13 @@ SharedState make_shared_state(const zinth::test::TempDir& dir) {
     return SharedState::create(ControlState::default_state(), std::move(*autosave), std::move(*library));
 }
 
+// Puts the logger back to the environment's filter once the scoped variables below are restored.
+struct LogReset {
+    ~LogReset() { zinth::log::init_from_env(); }
+};
+
 struct Listener : ::testing::Test {
+    LogReset log_reset;
     zinth::test::ScopedEnv log_filter{"ZINTH_LOG", "zinth_engine::osc=debug"};
     zinth::test::LogCapture logs;
     zinth::test::TempDir dir;
@@ -369,7 +375,6 @@ struct Listener : ::testing::Test {
         ASSERT_TRUE(started);
         ASSERT_TRUE(zinth::test::wait_until([&] { return osc_metrics().available; }));
     }
-    void TearDown() override { zinth::log::init_from_env(); }
 
     ControlState live() const { return shared.controls->copy(); }
     zinth::protocol::OscMetrics osc_metrics() const { return shared.metrics->copy().osc; }
