@@ -1,0 +1,282 @@
+#include "media/library.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <numeric>
+#include <sys/stat.h>
+#include <system_error>
+
+#include "core/child_process.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "media/probe.hpp"
+
+namespace zinth::engine::media {
+namespace {
+
+constexpr std::string_view target = "zinth_engine::media";
+
+namespace fs = std::filesystem;
+
+std::string path_text(const fs::path& path) { return unicode::lossy_utf8(path.native()); }
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The entries of a folder in listing order, skipping entries that cannot be read. None when
+// the folder itself cannot be listed.
+Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(ec.message());
+    std::vector<fs::path> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        names.push_back(it->path().filename());
+    }
+    return names;
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+std::string hex(unsigned __int128 n) {
+    std::string digits;
+    do {
+        digits += "0123456789abcdef"[static_cast<unsigned>(n & 0xF)];
+        n >>= 4;
+    } while (n != 0);
+    return {digits.rbegin(), digits.rend()};
+}
+
+bool keeps_in_upload_name(char32_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+// Every character (a UTF-8 sequence, or one maximal invalid sequence) outside [A-Za-z0-9._-]
+// becomes one underscore.
+std::string sanitize(std::string_view name) {
+    std::string out;
+    std::string lossy = unicode::lossy_utf8(name);
+    for (std::size_t i = 0; i < lossy.size();) {
+        auto b = static_cast<unsigned char>(lossy[i]);
+        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        out += (len == 1 && keeps_in_upload_name(b)) ? static_cast<char>(b) : '_';
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> file_name_of(std::string_view path) {
+    std::string_view last;
+    bool any = false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view component = path.substr(start, end - start);
+        if (!component.empty() && component != ".") {
+            last = component;
+            any = true;
+        }
+        start = end + 1;
+    }
+    if (!any || last == "..") return std::nullopt;
+    return std::string(last);
+}
+
+bool is_supported_media(const fs::path& path) {
+    auto name = file_name_of(path.native());
+    if (!name) return false;
+    std::size_t dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string extension = name->substr(dot + 1);
+    if (extension.empty() || !unicode::is_valid_utf8(extension)) return false;
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    for (std::string_view supported : {"mp4", "mov", "mkv", "m4v", "avi", "webm"}) {
+        if (extension == supported) return true;
+    }
+    return false;
+}
+
+void sort_clips(std::vector<protocol::MediaClip>& clips) {
+    std::vector<std::string> keys;
+    keys.reserve(clips.size());
+    for (const auto& clip : clips) keys.push_back(unicode::to_lower(clip.name));
+    std::vector<std::size_t> order(clips.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<protocol::MediaClip> sorted;
+    sorted.reserve(clips.size());
+    for (std::size_t i : order) sorted.push_back(std::move(clips[i]));
+    clips = std::move(sorted);
+}
+
+std::string plain_decimal(double seconds) {
+    char buffer[400];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
+    if (ec != std::errc()) return "0";
+    return std::string(buffer, end);
+}
+
+void cleanup_stale_uploads(const fs::path& folder) {
+    auto names = list_folder(folder);
+    if (!names) return;
+    for (const fs::path& name : *names) {
+        const std::string& text = name.native();
+        fs::path path = folder / name;
+        if (!is_file(path) || !unicode::is_valid_utf8(text) || text.size() < 7 ||
+            text.front() != '.' || !ends_with(text, ".upload")) {
+            continue;
+        }
+        std::error_code ec;
+        if (!fs::remove(path, ec) && ec) {
+            log::warn(target, "could not remove stale media upload",
+                      {{"error", ec.message()}, {"path", path_text(path)}});
+        }
+    }
+}
+
+MediaLibrary::MediaLibrary(fs::path root)
+    : root_(std::move(root)), clip_list_(std::make_shared<ClipList>()) {}
+
+Result<MediaLibrary> MediaLibrary::open(const fs::path& data_dir) {
+    fs::path media = data_dir / "Media";
+    std::error_code ec;
+    fs::create_directories(media, ec);
+    if (ec) {
+        return fail(Error(ec.message())
+                        .context("create " + path_text(media))
+                        .context("open media library"));
+    }
+    fs::create_directories(media / ".thumbnails", ec);
+    if (ec) {
+        return fail(Error(ec.message())
+                        .context("create thumbnail directory in " + path_text(media))
+                        .context("open media library"));
+    }
+    cleanup_stale_uploads(media);
+    MediaLibrary library(media);
+    library.rescan();
+    return library;
+}
+
+void MediaLibrary::rescan() {
+    auto names = list_folder(root_);
+    if (!names) {
+        log::warn(target, "could not scan media library",
+                  {{"error", names.error().what()}, {"path", path_text(root_)}});
+        return;
+    }
+    std::vector<protocol::MediaClip> found;
+    for (const fs::path& entry : *names) {
+        fs::path path = root_ / entry;
+        const std::string& file_name = entry.native();
+        if (!is_file(path) || !is_supported_media(path) ||
+            !unicode::is_valid_utf8(file_name)) {
+            continue;
+        }
+        std::string id = file_name;
+        std::string name = file_name;
+        if (std::size_t split = file_name.find("--"); split != std::string::npos) {
+            id = file_name.substr(0, split);
+            name = file_name.substr(split + 2);
+        }
+        auto clip = probe(path, id, name);
+        if (!clip) {
+            log::warn(target, "ignored unreadable media",
+                      {{"error", clip.error().what()}, {"path", path_text(path)}});
+            continue;
+        }
+        ensure_thumbnail(*clip);
+        found.push_back(std::move(*clip));
+    }
+    sort_clips(found);
+    std::unique_lock lock(clip_list_->lock);
+    clip_list_->clips.swap(found);
+}
+
+Result<PendingImport> MediaLibrary::prepare_import(std::string_view upload_name) const {
+    auto file_name = file_name_of(upload_name);
+    if (!file_name) return fail("media file name is invalid");
+    std::string name = sanitize(*file_name);
+    if (name.empty() || name.front() == '.') return fail("media file name is invalid");
+    if (!is_supported_media(name)) return fail("unsupported media format");
+
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) {
+        return fail(Error("the clock reads a time before 1970-01-01T00:00:00Z")
+                        .context("system clock before unix epoch"));
+    }
+    auto nanos = static_cast<unsigned __int128>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    PendingImport pending;
+    pending.id = "clip-" + hex(nanos);
+    pending.path = root_ / (pending.id + "--" + name);
+    pending.name = std::move(name);
+    return pending;
+}
+
+void MediaLibrary::finish_import(const protocol::MediaClip& clip) {
+    std::unique_lock lock(clip_list_->lock);
+    auto& clips = clip_list_->clips;
+    std::erase_if(clips, [&](const protocol::MediaClip& c) { return c.id == clip.id; });
+    clips.push_back(clip);
+    sort_clips(clips);
+}
+
+std::optional<protocol::MediaClip> MediaLibrary::find(std::string_view id) const {
+    std::shared_lock lock(clip_list_->lock);
+    for (const auto& clip : clip_list_->clips) {
+        if (clip.id == id) return clip;
+    }
+    return std::nullopt;
+}
+
+std::vector<protocol::MediaClip> MediaLibrary::clips() const {
+    std::shared_lock lock(clip_list_->lock);
+    return clip_list_->clips;
+}
+
+void MediaLibrary::ensure_thumbnail(const protocol::MediaClip& clip) const {
+    fs::path thumbnail = root_ / ".thumbnails" / (clip.id + ".jpg");
+    struct stat info;
+    if (::stat(thumbnail.c_str(), &info) == 0) return;
+
+    double seek = clip.duration_seconds * 0.18;
+    if (!(seek > 0.0)) seek = 0.0;  // also NaN and negative zero
+    child::Spec spec{"ffmpeg",
+                     {"-hide_banner", "-loglevel", "error", "-ss", plain_decimal(seek), "-i",
+                      child::path_argument(clip.path), "-frames:v", "1", "-vf", "scale=480:-2",
+                      "-q:v", "3", "-y", child::path_argument(thumbnail)},
+                     child::Stream::Inherit,
+                     child::Stream::Inherit,
+                     child::Stream::Inherit};
+    // The image writer reads "%d" in an output name as a frame-number pattern; -update makes
+    // it write the name as it is.
+    if (thumbnail.native().find('%') != std::string::npos) {
+        spec.args.insert(spec.args.end() - 2, {"-update", "1"});
+    }
+    auto result = child::run(spec);
+    if (!result) {
+        log::warn(target, "could not start thumbnail generator",
+                  {{"error", result.error().what()}, {"clip", clip.name}});
+        return;
+    }
+    if (!result->status.success()) {
+        log::warn(target, "FFmpeg could not generate thumbnail", {{"clip", clip.name}});
+    }
+}
+
+}  // namespace zinth::engine::media

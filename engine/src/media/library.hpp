@@ -1,0 +1,73 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "zinth/protocol/metrics.hpp"
+
+// The media folder ("Media" in the data directory, thumbnails in ".thumbnails") and the clip list
+// that every copy of the library shares, kept sorted by the lower-cased clip names.
+namespace zinth::engine::media {
+
+// An accepted upload: the clip's id, its sanitized file name and where the file goes.
+struct PendingImport {
+    std::string id;
+    std::string name;
+    std::filesystem::path path;
+};
+
+class MediaLibrary {
+public:
+    // Creates the folders, removes stale uploads and scans the folder once.
+    static Result<MediaLibrary> open(const std::filesystem::path& data_dir);
+
+    // Rebuilds the list from the folder, probing (and thumbnailing) every supported file.
+    void rescan();
+
+    Result<PendingImport> prepare_import(std::string_view upload_name) const;
+    // Puts the clip into the list, replacing every clip with the same id.
+    void finish_import(const protocol::MediaClip& clip);
+
+    // The first clip in list order whose id equals `id` byte for byte.
+    std::optional<protocol::MediaClip> find(std::string_view id) const;
+    std::vector<protocol::MediaClip> clips() const;
+
+    // Makes the clip's thumbnail with ffmpeg unless something exists at its path; only logs.
+    void ensure_thumbnail(const protocol::MediaClip& clip) const;
+
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    struct ClipList {
+        mutable std::shared_mutex lock;
+        std::vector<protocol::MediaClip> clips;
+    };
+
+    explicit MediaLibrary(std::filesystem::path root);
+
+    std::filesystem::path root_;
+    std::shared_ptr<ClipList> clip_list_;
+};
+
+// Removes ".*.upload" files left over from interrupted imports; never fails.
+void cleanup_stale_uploads(const std::filesystem::path& folder);
+
+// True for the video extensions the library takes, compared without ASCII case.
+bool is_supported_media(const std::filesystem::path& path);
+
+// The last component of a slash-separated path ("." dropped; none for "..", "", "/", ".").
+std::optional<std::string> file_name_of(std::string_view path);
+
+// The library order: stable, by names lower-cased with the full Unicode mapping.
+void sort_clips(std::vector<protocol::MediaClip>& clips);
+
+// Seconds in plain decimal, shortest round-trip, never with an exponent ("0", "2.25").
+std::string plain_decimal(double seconds);
+
+}  // namespace zinth::engine::media

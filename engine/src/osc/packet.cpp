@@ -1,0 +1,278 @@
+#include "osc/packet.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+namespace zinth::engine::osc {
+
+namespace {
+
+using protocol::ControlCommand;
+
+// Reads OSC 1.0 framing with a bounds check on every step. (oscpack's reader was the first
+// choice, but it reads past the datagram on some malformed packets.)
+class Reader {
+public:
+    explicit Reader(std::span<const char> bytes) : bytes_(bytes) {}
+
+    std::size_t remaining() const { return bytes_.size() - pos_; }
+    bool at_end() const { return pos_ == bytes_.size(); }
+
+    Result<std::string_view> string() {
+        const std::span<const char> rest = bytes_.subspan(pos_);
+        const auto nul = std::find(rest.begin(), rest.end(), '\0');
+        if (nul == rest.end()) return fail("unterminated OSC string");
+        const auto length = static_cast<std::size_t>(nul - rest.begin());
+        const std::size_t padded = (length + 4) & ~std::size_t{3};
+        if (padded > rest.size()) return fail("OSC string padding runs past the packet");
+        pos_ += padded;
+        return std::string_view(rest.data(), length);
+    }
+
+    Result<std::span<const char>> take(std::size_t n, const char* what) {
+        if (n > remaining()) return fail(std::string(what) + " runs past the packet");
+        const auto out = bytes_.subspan(pos_, n);
+        pos_ += n;
+        return out;
+    }
+
+    Result<std::uint32_t> u32(const char* what) {
+        auto b = take(4, what);
+        if (!b) return fail(std::move(b.error()));
+        return big_endian<std::uint32_t>(*b);
+    }
+
+    Result<std::uint64_t> u64(const char* what) {
+        auto b = take(8, what);
+        if (!b) return fail(std::move(b.error()));
+        return big_endian<std::uint64_t>(*b);
+    }
+
+private:
+    template <class T>
+    static T big_endian(std::span<const char> b) {
+        T value = 0;
+        for (char c : b) value = static_cast<T>((value << 8) | static_cast<unsigned char>(c));
+        return value;
+    }
+
+    std::span<const char> bytes_;
+    std::size_t pos_ = 0;
+};
+
+constexpr std::string_view BUNDLE_TAG{"#bundle\0", 8};
+
+bool is_bundle(std::span<const char> bytes) {
+    return bytes.size() >= BUNDLE_TAG.size() && std::string_view(bytes.data(), BUNDLE_TAG.size()) == BUNDLE_TAG;
+}
+
+// Skips the payload of one argument of a kind the engine does not read.
+Result<void> skip_payload(Reader& reader, char tag) {
+    switch (tag) {
+        case 'c':
+        case 'r':
+        case 'm': {
+            auto b = reader.take(4, "argument");
+            if (!b) return fail(std::move(b.error()));
+            return ok();
+        }
+        case 't': {
+            auto b = reader.take(8, "argument");
+            if (!b) return fail(std::move(b.error()));
+            return ok();
+        }
+        case 's':
+        case 'S': {
+            auto str = reader.string();
+            if (!str) return fail(std::move(str.error()));
+            return ok();
+        }
+        case 'b': {
+            auto size = reader.u32("blob size");
+            if (!size) return fail(std::move(size.error()));
+            if (*size > 0x7fffffffu) return fail("negative blob size");
+            auto data = reader.take((std::size_t{*size} + 3) & ~std::size_t{3}, "blob");
+            if (!data) return fail(std::move(data.error()));
+            return ok();
+        }
+        case 'N':
+        case 'I':
+            return ok();
+        default:
+            return fail(std::string("unknown OSC type tag '") + tag + "'");
+    }
+}
+
+template <class T, class Raw>
+Result<Argument> from_bits(Result<Raw> raw) {
+    if (!raw) return fail(std::move(raw.error()));
+    return Argument(std::in_place_type<T>, std::bit_cast<T>(*raw));
+}
+
+Result<Message> read_message(std::span<const char> bytes) {
+    Reader reader(bytes);
+    auto address = reader.string();
+    if (!address) return fail(std::move(address.error()));
+    Message message;
+    message.address = std::string(*address);
+    // Type tags may be missing in packets from old senders: no arguments then.
+    if (reader.at_end()) return message;
+    auto tags = reader.string();
+    if (!tags) return fail(std::move(tags.error()));
+    if (tags->empty() || tags->front() != ',') return fail("type tags must start with ','");
+
+    int array_depth = 0;
+    for (const char tag : tags->substr(1)) {
+        // An array, with everything in it, is one argument the engine cannot use.
+        if (tag == '[') {
+            if (array_depth++ == 0) message.arguments.emplace_back(OtherArgument{});
+            continue;
+        }
+        if (tag == ']') {
+            if (array_depth-- == 0) return fail("unbalanced ']' in type tags");
+            continue;
+        }
+        Result<Argument> value = OtherArgument{};
+        switch (tag) {
+            case 'i': value = from_bits<std::int32_t>(reader.u32("argument")); break;
+            case 'f': value = from_bits<float>(reader.u32("argument")); break;
+            case 'h': value = from_bits<std::int64_t>(reader.u64("argument")); break;
+            case 'd': value = from_bits<double>(reader.u64("argument")); break;
+            case 'T': value = Argument(std::in_place_type<bool>, true); break;
+            case 'F': value = Argument(std::in_place_type<bool>, false); break;
+            default:
+                if (auto skipped = skip_payload(reader, tag); !skipped) return fail(std::move(skipped.error()));
+        }
+        if (!value) return fail(std::move(value.error()));
+        if (array_depth == 0) message.arguments.push_back(*value);
+    }
+    if (array_depth != 0) return fail("unterminated array in type tags");
+    // Bytes after the last argument are ignored.
+    return message;
+}
+
+Result<Packet> read_packet(std::span<const char> bytes);
+
+Result<Bundle> read_bundle(std::span<const char> bytes) {
+    Reader reader(bytes);
+    if (!reader.take(BUNDLE_TAG.size(), "bundle tag")) return fail("bundle tag runs past the packet");
+    auto time_tag = reader.u64("bundle time tag");
+    if (!time_tag) return fail(std::move(time_tag.error()));
+    Bundle bundle;
+    bundle.time_tag = *time_tag;
+    while (!reader.at_end()) {
+        auto size = reader.u32("bundle element size");
+        if (!size) return fail(std::move(size.error()));
+        if (*size == 0 || *size % 4 != 0) return fail("bundle element size must be a positive multiple of 4");
+        auto element = reader.take(*size, "bundle element");
+        if (!element) return fail(std::move(element.error()));
+        auto packet = read_packet(*element);
+        if (!packet) return fail(std::move(packet.error()));
+        bundle.elements.push_back(std::move(*packet));
+    }
+    return bundle;
+}
+
+Result<Packet> read_packet(std::span<const char> bytes) {
+    if (bytes.empty()) return fail("empty OSC packet");
+    if (is_bundle(bytes)) {
+        auto bundle = read_bundle(bytes);
+        if (!bundle) return fail(std::move(bundle.error()));
+        return Packet{std::move(*bundle)};
+    }
+    auto message = read_message(bytes);
+    if (!message) return fail(std::move(message.error()));
+    return Packet{std::move(*message)};
+}
+
+std::optional<float> as_number(const Argument& arg) {
+    float value = 0.0f;
+    if (const auto* i = std::get_if<std::int32_t>(&arg)) value = static_cast<float>(*i);
+    else if (const auto* f = std::get_if<float>(&arg)) value = *f;
+    else if (const auto* h = std::get_if<std::int64_t>(&arg)) value = static_cast<float>(*h);
+    else if (const auto* d = std::get_if<double>(&arg)) {
+        // From the midpoint between the largest f32 and 2^128 on, a double rounds to infinity;
+        // converting it is undefined, so it is turned away here.
+        if (std::fabs(*d) >= 0x1.ffffffp127) return std::nullopt;
+        value = static_cast<float>(*d);
+    }
+    else return std::nullopt;
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// A command whose one member is what the argument rule reads.
+template <class Command, auto rule>
+std::optional<ControlCommand> converted(const Message& message) {
+    if (auto value = rule(message.arguments)) return ControlCommand(Command{*value});
+    return std::nullopt;
+}
+
+std::optional<ControlCommand> clock_command(const Message& message) {
+    if (auto audio = bool_arg(message.arguments)) {
+        return ControlCommand(ControlCommand::SetClockSource{*audio ? protocol::ClockSource::Audio
+                                                                    : protocol::ClockSource::Internal});
+    }
+    return std::nullopt;
+}
+
+std::optional<ControlCommand> reset_command(const Message&) { return ControlCommand(ControlCommand::Reset{}); }
+
+struct Route {
+    std::string_view address;
+    std::optional<ControlCommand> (*convert)(const Message&);
+};
+
+constexpr std::array<Route, 12> ROUTES = {{
+    {"/zinth/bpm", converted<ControlCommand::SetBpm, number_arg>},
+    {"/zinth/play", converted<ControlCommand::SetPlaying, bool_arg>},
+    {"/zinth/demo", converted<ControlCommand::SetDemoMode, bool_arg>},
+    {"/zinth/speed", converted<ControlCommand::SetSpeed, number_arg>},
+    {"/zinth/reset", reset_command},
+    {"/zinth/color/a", converted<ControlCommand::SetColorA, color_arg>},
+    {"/zinth/color/b", converted<ControlCommand::SetColorB, color_arg>},
+    {"/zinth/intensity", converted<ControlCommand::SetIntensity, number_arg>},
+    {"/zinth/audio/gain", converted<ControlCommand::SetAudioGain, number_arg>},
+    {"/zinth/audio/gate", converted<ControlCommand::SetAudioGate, number_arg>},
+    {"/zinth/sync/audio", clock_command},
+    {"/zinth/crossfader", converted<ControlCommand::SetCrossfader, number_arg>},
+}};
+
+}  // namespace
+
+Result<Packet> decode(std::span<const char> bytes) { return read_packet(bytes); }
+
+std::optional<float> number_arg(std::span<const Argument> arguments) {
+    if (arguments.empty()) return std::nullopt;
+    return as_number(arguments[0]);
+}
+
+std::optional<bool> bool_arg(std::span<const Argument> arguments) {
+    if (arguments.empty()) return std::nullopt;
+    if (const auto* b = std::get_if<bool>(&arguments[0])) return *b;
+    if (auto value = as_number(arguments[0])) return *value > 0.0f;
+    return std::nullopt;
+}
+
+std::optional<std::array<float, 3>> color_arg(std::span<const Argument> arguments) {
+    if (arguments.size() < 3) return std::nullopt;
+    std::array<float, 3> rgb{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto value = as_number(arguments[i]);
+        if (!value) return std::nullopt;
+        rgb[i] = *value;
+    }
+    return rgb;
+}
+
+std::optional<ControlCommand> command_for(const Message& message) {
+    for (const Route& route : ROUTES) {
+        if (message.address == route.address) return route.convert(message);
+    }
+    return std::nullopt;
+}
+
+}  // namespace zinth::engine::osc

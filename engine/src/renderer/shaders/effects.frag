@@ -1,0 +1,188 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// One effect slot of one layer per draw: reads the image the previous step left and writes
+// the processed image. A disabled or fully faded slot copies its input.
+
+#include "frame_uniforms.glsl"
+
+layout(set = 1, binding = 0) uniform texture2D input_texture;
+layout(set = 1, binding = 1) uniform sampler input_sampler;
+
+layout(location = 0) flat in uint v_instance;
+layout(location = 0) out vec4 out_color;
+
+const float NO_STRENGTH = 0.0001;
+
+// Codes arrive as floats; a code selects the row within 0.5 of it.
+bool is_code(float code, float row) {
+    return code >= row - 0.5 && code < row + 0.5;
+}
+
+vec4 sample_input(vec2 uv) {
+    return textureLod(sampler2D(input_texture, input_sampler), uv, 0.0);
+}
+
+float sample_luma(vec2 uv) {
+    return luma(sample_input(uv).rgb);
+}
+
+float modulation_value(float code, uint layer) {
+    float t = frame.time_resolution.x;
+    vec4 a = audio_level();
+    if (code >= 8.5) {
+        return hash12(vec2(floor(t * frame.mix_transport.z * 2.0), float(layer)));
+    }
+    if (is_code(code, 1.0)) return exp(-frame.mix_transport.w * 8.0);
+    if (is_code(code, 2.0)) return a.x;
+    if (is_code(code, 3.0)) return a.y;
+    if (is_code(code, 4.0)) return a.z;
+    if (is_code(code, 5.0)) return a.w;
+    if (is_code(code, 6.0)) return 0.5 + 0.5 * sin(t * TAU * 0.25);
+    if (is_code(code, 7.0)) return 1.0 - abs(fract(t * 0.25) * 2.0 - 1.0);
+    if (is_code(code, 8.0)) return fract(t * 0.25);
+    return 0.0;
+}
+
+float slot_amount(uint n, uint layer) {
+    vec4 controls = frame.effect_controls[n];
+    vec4 modulation = frame.effect_modulation[n];
+    return clamp(controls.z + modulation_value(modulation.x, layer) * modulation.y, 0.0, 1.0) * controls.y;
+}
+
+bool moves_coordinates(float code) {
+    return (code >= 8.5 && code < 13.5) || (code >= 19.5 && code < 22.5);
+}
+
+vec2 apply_uv_effect(vec2 uv, float code, float s, float P) {
+    if (s <= NO_STRENGTH) {
+        return uv;
+    }
+    float t = frame.time_resolution.x;
+    vec2 d = uv - 0.5;
+    if (is_code(code, 9.0)) {
+        float cells = lerp(160.0, 8.0, s) * lerp(0.7, 1.6, P);
+        return (floor(uv * cells) + 0.5) / cells;
+    }
+    if (is_code(code, 10.0)) {
+        float segments = 3.0 + floor(P * 13.0);
+        float radius = length(d);
+        float angle = atan2_any(d.y, d.x) + PI;
+        float sector = TAU / segments;
+        angle = abs(fract(angle / sector) * sector - sector * 0.5);
+        vec2 folded = vec2(cos(angle), sin(angle)) * radius;
+        return lerp(uv, folded + 0.5, s);
+    }
+    if (is_code(code, 11.0)) {
+        vec2 mirrored = P > 0.5 ? vec2(d.x, abs(d.y)) + 0.5 : vec2(abs(d.x), d.y) + 0.5;
+        return lerp(uv, mirrored, s);
+    }
+    if (is_code(code, 12.0)) {
+        d.x = d.x + sin(d.y * lerp(5.0, 28.0, P) + t * 2.0) * s * 0.16;
+        d.y = d.y + cos(d.x * lerp(5.0, 22.0, P) - t * 1.5) * s * 0.08;
+        return d + 0.5;
+    }
+    if (is_code(code, 13.0)) {
+        float spin = s * (0.5 + P * 5.0) * (1.0 - smoothstep_any(0.0, 0.8, length(d)));
+        return rotate2(d, spin) + 0.5;
+    }
+    if (is_code(code, 20.0)) {
+        float pulse = 1.0 - exp(-frame.mix_transport.w * 8.0) * s * lerp(0.04, 0.34, P);
+        return d * pulse + 0.5;
+    }
+    if (is_code(code, 21.0)) {
+        return rotate2(d, (P * 2.0 - 1.0) * PI * s) + 0.5;
+    }
+    if (is_code(code, 22.0)) {
+        vec2 flipped = P > 0.5 ? vec2(d.x, -d.y) : vec2(-d.x, d.y);
+        return lerp(d, flipped, s) + 0.5;
+    }
+    return uv;
+}
+
+// Rotation of a colour about the grey axis.
+vec3 hue_rotate(vec3 c, float angle) {
+    vec3 k = normalize(vec3(1.0));
+    float cos_a = cos(angle);
+    return c * cos_a + cross(k, c) * sin(angle) + k * dot(k, c) * (1.0 - cos_a);
+}
+
+vec4 apply_color_effect(vec4 color, vec2 uv, float code, float s, float P) {
+    if (s <= NO_STRENGTH) {
+        return color;
+    }
+    float t = frame.time_resolution.x;
+    vec3 rgb = color.rgb;
+    float alpha = color.a;
+    float y = luma(color.rgb);
+    if (is_code(code, 1.0)) {
+        rgb = color.rgb * lerp(1.0, 2.8, P);
+    } else if (is_code(code, 2.0)) {
+        rgb = (color.rgb - 0.5) * lerp(0.25, 2.8, P) + 0.5;
+    } else if (is_code(code, 3.0)) {
+        rgb = lerp(vec3(y), color.rgb, P * 2.0);
+    } else if (is_code(code, 4.0)) {
+        rgb = hue_rotate(color.rgb, (P * 2.0 - 1.0) * PI);
+    } else if (is_code(code, 5.0)) {
+        rgb = 1.0 - color.rgb;
+    } else if (is_code(code, 6.0)) {
+        float levels = 2.0 + floor(P * 14.0);
+        rgb = floor(color.rgb * levels) / levels;
+    } else if (is_code(code, 7.0)) {
+        rgb = vec3(step(P, y));
+    } else if (is_code(code, 8.0)) {
+        rgb = abs(color.rgb - P) * 2.0;
+    } else if (is_code(code, 15.0)) {
+        rgb = rgb * (1.0 - smoothstep_any(0.22, 0.95, length((uv - 0.5) * vec2(1.0, 0.72))) * P);
+    } else if (is_code(code, 16.0)) {
+        rgb = rgb * step(P, fract(t * frame.mix_transport.z * 8.0));
+    } else if (is_code(code, 17.0)) {
+        rgb = rgb * (0.72 + 0.28 * step(P, fract(uv.y * lerp(120.0, 900.0, P))));
+    } else if (is_code(code, 18.0)) {
+        vec2 size = vec2(frame.time_resolution.y, frame.time_resolution.z);
+        rgb = rgb + (hash12(uv * size + floor(t * 40.0)) - 0.5) * P;
+    } else if (is_code(code, 24.0)) {
+        alpha = alpha * smoothstep_any(P - 0.08, P + 0.08, y);
+    }
+    return lerp(color, vec4(rgb, alpha), s);
+}
+
+void main() {
+    vec2 resolution = frame_resolution();
+    vec2 uv = gl_FragCoord.xy / resolution;
+    uint n = min(v_instance, LAYER_COUNT * EFFECTS_PER_LAYER - 1u);
+    uint layer = n / EFFECTS_PER_LAYER;
+    vec4 controls = frame.effect_controls[n];
+    float code = controls.x;
+    float P = controls.w;
+    float s = slot_amount(n, layer);
+
+    vec2 moved_uv = apply_uv_effect(uv, code, s, P);
+    // Unmoved coordinates are the pixel's own texel centre: fetch it without filtering.
+    vec4 color = (s > NO_STRENGTH && moves_coordinates(code))
+        ? sample_input(moved_uv)
+        : texelFetch(sampler2D(input_texture, input_sampler), ivec2(gl_FragCoord.xy), 0);
+    if (s <= NO_STRENGTH) {
+        out_color = color;
+        return;
+    }
+    if (is_code(code, 14.0)) {
+        float spread = lerp(1.0, 24.0, P) * s;
+        vec2 offset = vec2(spread / resolution.x, 0.0);
+        vec4 shifted = vec4(sample_input(moved_uv + offset).r, color.g, sample_input(moved_uv - offset).b, color.a);
+        out_color = lerp(color, shifted, s);
+    } else if (is_code(code, 19.0)) {
+        float t = frame.time_resolution.x;
+        float spread = lerp(2.0, 42.0, P) * s;
+        vec2 direction = vec2(cos(t * 1.7), sin(t * 1.3)) * spread / resolution;
+        vec4 shifted = vec4(sample_input(moved_uv + direction).r, color.g, sample_input(moved_uv - direction).b, color.a);
+        out_color = lerp(color, shifted, s);
+    } else if (is_code(code, 23.0)) {
+        vec2 reach = lerp(1.0, 4.0, P) / resolution;
+        float gx = sample_luma(moved_uv + vec2(reach.x, 0.0)) - sample_luma(moved_uv - vec2(reach.x, 0.0));
+        float gy = sample_luma(moved_uv + vec2(0.0, reach.y)) - sample_luma(moved_uv - vec2(0.0, reach.y));
+        float edge = clamp(length(vec2(gx, gy)) * 4.0, 0.0, 1.0);
+        out_color = vec4(color.rgb + edge * s * 1.8, color.a);
+    } else {
+        out_color = apply_color_effect(color, moved_uv, code, s, P);
+    }
+}

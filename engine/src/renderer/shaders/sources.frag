@@ -1,0 +1,102 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// Each layer's raw image: a procedural generator or the layer's video frame placed in the
+// output frame. Output: linear, straight-alpha rgba into the layer's texture A.
+
+#include "frame_uniforms.glsl"
+#include "palette.glsl"
+#include "generators.glsl"
+
+layout(set = 1, binding = 0) uniform texture2D media_texture_0;
+layout(set = 1, binding = 1) uniform texture2D media_texture_1;
+layout(set = 1, binding = 2) uniform texture2D media_texture_2;
+layout(set = 1, binding = 3) uniform texture2D media_texture_3;
+layout(set = 1, binding = 4) uniform texture2D media_texture_4;
+layout(set = 1, binding = 5) uniform texture2D media_texture_5;
+layout(set = 1, binding = 6) uniform texture2D media_texture_6;
+layout(set = 1, binding = 7) uniform texture2D media_texture_7;
+layout(set = 1, binding = 8) uniform sampler media_sampler;
+
+layout(location = 0) flat in uint v_instance;
+layout(location = 0) out vec4 out_color;
+
+// Level 0 explicitly: the branch on the layer's source precedes the sample, and the media
+// textures have a single mip level, so this is the same result without derivatives.
+vec4 sample_media(uint layer, vec2 uv) {
+    switch (layer) {
+        case 0u: return textureLod(sampler2D(media_texture_0, media_sampler), uv, 0.0);
+        case 1u: return textureLod(sampler2D(media_texture_1, media_sampler), uv, 0.0);
+        case 2u: return textureLod(sampler2D(media_texture_2, media_sampler), uv, 0.0);
+        case 3u: return textureLod(sampler2D(media_texture_3, media_sampler), uv, 0.0);
+        case 4u: return textureLod(sampler2D(media_texture_4, media_sampler), uv, 0.0);
+        case 5u: return textureLod(sampler2D(media_texture_5, media_sampler), uv, 0.0);
+        case 6u: return textureLod(sampler2D(media_texture_6, media_sampler), uv, 0.0);
+        default: return textureLod(sampler2D(media_texture_7, media_sampler), uv, 0.0);
+    }
+}
+
+vec4 media_color(uint layer, vec2 layer_uv, float output_aspect) {
+    float m = max(frame.layer_controls[layer].z, 0.01);
+    vec2 media_uv = layer_uv;
+    if (m > output_aspect) {
+        media_uv.x = (media_uv.x - 0.5) * output_aspect / m + 0.5;
+    } else {
+        media_uv.y = (media_uv.y - 0.5) * m / output_aspect + 0.5;
+    }
+    vec4 texel = sample_media(layer, media_uv);
+    bool inside = media_uv.x >= 0.0 && media_uv.x <= 1.0 && media_uv.y >= 0.0 && media_uv.y <= 1.0;
+    return vec4(texel.rgb, inside ? texel.a : 0.0);
+}
+
+vec4 generator_color(float k, vec2 uv, uint layer) {
+    float t = frame.time_resolution.x;
+    float intensity = frame.mix_transport.y;
+    vec4 a = audio_level();
+    float onset = frame.global_controls.z;
+    float beat = max(exp(-frame.mix_transport.w * 7.0), onset);
+    vec3 tint = frame.layer_colors[layer].rgb;
+
+    vec2 p = (uv - 0.5) * 2.0;
+    p.x = p.x * frame.time_resolution.y / max(frame.time_resolution.z, 1.0);
+    p = p * (1.0 - a.x * 0.072 - onset * 0.026);
+    p = p + vec2(sin(p.y * 3.1 + t * 0.31), cos(p.x * 2.7 - t * 0.27)) * a.y * 0.032;
+
+    GeneratorInput g;
+    g.t = t;
+    g.a = a;
+    g.b = beat;
+    g.p = p;
+    g.r = length(p);
+    g.theta = atan2_any(p.y, p.x);
+    g.uv = uv;
+    g.layer = float(layer);
+    GeneratorOutput o = run_generator(generator_index(k), g);
+
+    float exposure = 0.72 + intensity * 0.42;
+    vec3 color = scene_palette(k, o.hue, tint) * o.value * exposure
+               + scene_palette(k, min(1.0, o.hue + 0.36), tint) * o.accent * (0.68 + intensity * 0.24)
+               + scene_palette(k, o.hue * 0.42, tint) * o.atmosphere
+               + scene_palette(k, fract(o.hue + 0.18), tint) * a.z * a.z * 0.075;
+    color = color * (0.86 + a.w * 0.34 + a.x * 0.22 + a.z * 0.12 + onset * 0.08);
+    color = max(color, vec3(0.0));
+    float largest = max(color.r, max(color.g, color.b));
+    float alpha = clamp(smoothstep_any(0.008, 0.18, largest) * (0.88 + min(o.value, 1.0) * 0.12), 0.0, 1.0);
+    return vec4(color, alpha);
+}
+
+void main() {
+    uint layer = min(v_instance, LAYER_COUNT - 1u);
+    vec2 resolution = frame_resolution();
+    float output_aspect = resolution.x / resolution.y;
+    vec2 base_uv = gl_FragCoord.xy / resolution;
+
+    vec4 transform = frame.layer_transforms[layer];
+    vec2 c = base_uv - 0.5 - transform.xy * 0.5;
+    float cos_w = cos(transform.w);
+    float sin_w = sin(transform.w);
+    c = vec2(c.x * cos_w - c.y * sin_w, c.x * sin_w + c.y * cos_w) / max(transform.z, 0.05);
+    vec2 layer_uv = c + 0.5;
+
+    float k = frame.layer_sources[layer].x;
+    out_color = k > 0.5 ? generator_color(k, layer_uv, layer) : media_color(layer, layer_uv, output_aspect);
+}

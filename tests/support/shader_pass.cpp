@@ -1,0 +1,62 @@
+#include "shader_pass.hpp"
+
+#include "fullscreen_vert.spv.h"
+#include "gpu_harness.hpp"
+
+#include <iterator>
+
+namespace zinth::test {
+
+namespace {
+
+std::vector<float> floats_of(const shader_ref::Image& image) {
+    std::vector<float> out;
+    out.reserve(image.texels.size() * 4);
+    for (const shader_ref::V4& t : image.texels) {
+        out.insert(out.end(), {t.x, t.y, t.z, t.w});
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<shader_ref::Image> run_shader_pass(const ShaderPass& pass) {
+    const GpuHarness& harness = GpuHarness::get();
+    Draw draw;
+    draw.vertex = std::span<const std::uint32_t>(fullscreen_vert_spv, std::size(fullscreen_vert_spv));
+    draw.fragment = pass.fragment;
+    draw.width = static_cast<std::uint32_t>(pass.width);
+    draw.height = static_cast<std::uint32_t>(pass.height);
+    draw.first_instance = pass.instance;
+    std::uint32_t texture_set = 0;
+    if (pass.uniforms != nullptr) {
+        draw.bindings.push_back(Binding::uniform_of(0, 0, *pass.uniforms));
+        texture_set = 1;
+    }
+    std::uint32_t binding = 0;
+    for (const shader_ref::Image* image : pass.textures) {
+        std::vector<float> rgba = floats_of(*image);
+        auto texture = harness.texture(static_cast<std::uint32_t>(image->width), static_cast<std::uint32_t>(image->height),
+                                       gpu::TextureFormat::Rgba16Float, rgba);
+        if (!texture) {
+            return std::unexpected(texture.error());
+        }
+        draw.bindings.push_back(Binding::texture_of(texture_set, binding++, *texture));
+    }
+    draw.bindings.push_back(Binding::linear_sampler(texture_set, binding));
+
+    auto rendered = harness.render(draw);
+    if (!rendered) {
+        return std::unexpected(rendered.error());
+    }
+    shader_ref::Image out(pass.width, pass.height);
+    for (int y = 0; y < pass.height; ++y) {
+        for (int x = 0; x < pass.width; ++x) {
+            auto p = rendered->at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+            out.at(x, y) = {p[0], p[1], p[2], p[3]};
+        }
+    }
+    return out;
+}
+
+}  // namespace zinth::test

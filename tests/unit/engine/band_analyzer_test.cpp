@@ -1,0 +1,264 @@
+#include "audio/band_analyzer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zinth::engine::audio::AudioControls;
+using zinth::engine::audio::BandAnalyzer;
+using zinth::engine::audio::TimePoint;
+using zinth::protocol::AudioMetrics;
+
+constexpr float RATE = 48000.0f;
+constexpr std::size_t FRAMES = 480;  // 10 ms at 48 kHz
+constexpr AudioControls DEFAULTS{1.0f, 0.015f};
+
+std::vector<float> square(std::size_t frames, std::size_t channels, float amplitude, float hz = 100.0f) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float phase = std::fmod(static_cast<float>(i) * hz / RATE, 1.0f);
+        out.insert(out.end(), channels, phase < 0.5f ? amplitude : -amplitude);
+    }
+    return out;
+}
+
+std::vector<float> sine(std::size_t frames, float hz, float amplitude) {
+    std::vector<float> out(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        out[i] = amplitude * std::sin(2.0f * std::numbers::pi_v<float> * hz * static_cast<float>(i) / RATE);
+    return out;
+}
+
+// An analyzer on a clock that only moves when the test moves it, recording what it publishes.
+struct Rig {
+    TimePoint start{std::chrono::seconds(1000)};
+    TimePoint clock = start;
+    std::vector<AudioMetrics> published;
+    BandAnalyzer analyzer;
+
+    explicit Rig(std::uint16_t channels = 1)
+        : analyzer("Test Mic", channels, RATE, [this](AudioMetrics m) { published.push_back(std::move(m)); },
+                   [this] { return clock; }) {}
+
+    void feed(const std::vector<float>& samples, AudioControls controls = DEFAULTS) {
+        analyzer.analyze_buffer(samples, controls);
+    }
+
+    // A loud 10 ms buffer at each of the given times (from `start`), silent 10 ms buffers between.
+    void beats_at(const std::vector<std::chrono::nanoseconds>& times, AudioControls controls = DEFAULTS) {
+        static const auto loud = square(FRAMES, 1, 1.0f);
+        static const std::vector<float> quiet(FRAMES, 0.0f);
+        for (auto t : times) {
+            while (clock + 10ms < start + t) {
+                clock += 10ms;
+                feed(quiet, controls);
+            }
+            clock = start + t;
+            feed(loud, controls);
+        }
+    }
+    AudioMetrics now() const { return analyzer.metrics(); }
+};
+
+std::vector<std::chrono::nanoseconds> every(std::chrono::nanoseconds period, int count) {
+    std::vector<std::chrono::nanoseconds> out;
+    for (int i = 0; i < count; ++i) out.push_back(period * i);
+    return out;
+}
+
+TEST(BandAnalyzer, CoefficientsOfTheTwoLowPassFilters) {
+    Rig rig;
+    EXPECT_NEAR(rig.analyzer.low_coeff(), 0.0284f, 1e-4f);
+    EXPECT_NEAR(rig.analyzer.high_coeff(), 0.2696f, 1e-4f);
+}
+
+TEST(BandAnalyzer, SilenceStaysAtZeroAndIsPublishedEvery40ms) {
+    Rig rig(2);
+    const std::vector<float> quiet(2 * FRAMES, 0.0f);
+    for (int i = 0; i < 100; ++i) {
+        rig.clock += 10ms;
+        rig.feed(quiet);
+    }
+    ASSERT_EQ(rig.published.size(), 25u);  // at 40, 80, ..., 1000 ms
+    AudioMetrics zero;
+    zero.available = true;
+    zero.device = "Test Mic";
+    for (const auto& m : rig.published) EXPECT_EQ(m, zero);
+}
+
+TEST(BandAnalyzer, PublishesOnWholeMillisecondsSinceTheLastPublication) {
+    Rig rig;
+    const std::vector<float> quiet(FRAMES, 0.0f);
+    rig.clock += 39999us;  // 39.999 ms counts as 39
+    rig.feed(quiet);
+    EXPECT_TRUE(rig.published.empty());
+    rig.clock += 1us;
+    rig.feed(quiet);
+    EXPECT_EQ(rig.published.size(), 1u);
+    rig.clock += 39ms;
+    rig.feed(quiet);
+    EXPECT_EQ(rig.published.size(), 1u);  // spacing counts from the last publication
+}
+
+TEST(BandAnalyzer, EmptyBufferChangesNothingAndPublishesNothing) {
+    Rig rig;
+    rig.feed(square(FRAMES, 1, 1.0f));
+    const auto before = rig.now();
+    rig.clock += 100ms;
+    rig.feed({});
+    EXPECT_TRUE(rig.published.empty());
+    EXPECT_EQ(rig.now(), before);
+}
+
+TEST(BandAnalyzer, SquareWaveDrivesRmsTowardsOneAndPeakDecaysAfterIt) {
+    Rig rig(2);
+    const auto loud = square(FRAMES, 2, 1.0f, 50.0f);
+    for (int k = 1; k <= 10; ++k) {
+        rig.clock += 10ms;
+        rig.feed(loud);
+        EXPECT_NEAR(rig.now().rms, 1.0f - std::pow(0.74f, static_cast<float>(k)), 1e-5f) << k;
+        EXPECT_EQ(rig.now().peak, 1.0f);
+    }
+    const std::vector<float> quiet(2 * FRAMES, 0.0f);
+    for (int k = 1; k <= 5; ++k) {
+        rig.clock += 10ms;
+        rig.feed(quiet);
+        EXPECT_NEAR(rig.now().peak, std::pow(0.91f, static_cast<float>(k)), 1e-6f);
+    }
+}
+
+TEST(BandAnalyzer, ShortLastFrameIsAveragedOverItsOwnSamplesAndGainScales) {
+    Rig rig(2);
+    // Frames (0.2, -0.2), (0, 0), (0, 0), (0.1): mono 0, 0, 0, 0.1, then doubled by the gain.
+    rig.feed({0.2f, -0.2f, 0.0f, 0.0f, 0.0f, 0.0f, 0.1f}, {2.0f, 0.015f});
+    EXPECT_FLOAT_EQ(rig.now().peak, 0.2f);
+    EXPECT_FLOAT_EQ(rig.now().rms, std::sqrt(0.04f / 4.0f) * 4.0f * 0.26f);
+}
+
+TEST(BandAnalyzer, FiltersSplitLowMidAndHighBands) {
+    struct Case {
+        float hz;
+        float AudioMetrics::*loudest;
+    };
+    for (auto [hz, loudest] : {Case{60.0f, &AudioMetrics::low}, Case{900.0f, &AudioMetrics::mid},
+                               Case{12000.0f, &AudioMetrics::high}}) {
+        Rig rig;
+        const auto tone = sine(FRAMES, hz, 0.05f);  // quiet enough that no band saturates
+        for (int i = 0; i < 30; ++i) rig.feed(tone);
+        const auto m = rig.now();
+        for (auto band : {&AudioMetrics::low, &AudioMetrics::mid, &AudioMetrics::high}) {
+            if (band == loudest) continue;
+            EXPECT_GT(m.*loudest, 2.0f * m.*band) << hz << " Hz";
+        }
+    }
+}
+
+TEST(BandAnalyzer, TempoFromRegularBeatsFoldedIntoRange) {
+    struct Case {
+        std::chrono::milliseconds period;
+        float bpm;
+    };
+    for (auto [period, bpm] : {Case{500ms, 120.0f}, Case{1000ms, 120.0f}, Case{300ms, 100.0f},
+                               Case{2000ms, 120.0f}}) {
+        Rig rig;
+        rig.beats_at(every(period, 4));
+        const auto m = rig.now();
+        EXPECT_EQ(m.beat_count, 4u) << period.count();
+        EXPECT_NEAR(m.detected_bpm, bpm, 1e-3f) << period.count();
+        EXPECT_FLOAT_EQ(m.beat_confidence, 0.375f) << period.count();  // three equal values
+    }
+}
+
+TEST(BandAnalyzer, BeatsEveryHalfSecondBuildConfidence) {
+    Rig rig;
+    rig.beats_at({0ms});
+    EXPECT_EQ(rig.now().beat_count, 1u);
+    EXPECT_EQ(rig.now().beat_pulse, 1.0f);
+    EXPECT_EQ(rig.now().detected_bpm, 0.0f);  // the first beat only starts the clock
+    EXPECT_EQ(rig.now().beat_confidence, 0.0f);
+    for (int k = 2; k <= 12; ++k) {
+        rig.beats_at({500ms * (k - 1)});
+        const auto m = rig.now();
+        EXPECT_EQ(m.beat_count, static_cast<std::uint64_t>(k));
+        EXPECT_EQ(m.detected_bpm, 120.0f);
+        EXPECT_EQ(m.beat_confidence, std::min(0.125f * static_cast<float>(k - 1), 1.0f)) << k;
+    }
+}
+
+TEST(BandAnalyzer, PulseDecaysAfterABeat) {
+    Rig rig;
+    rig.beats_at({0ms});
+    rig.clock += 10ms;
+    rig.feed(std::vector<float>(FRAMES, 0.0f));
+    EXPECT_FLOAT_EQ(rig.now().beat_pulse, 0.78f);
+}
+
+TEST(BandAnalyzer, IntervalAboveTwoSecondsCountsTheBeatButNotTheTempo) {
+    Rig rig;
+    rig.beats_at({0ms, 2100ms});
+    EXPECT_EQ(rig.now().beat_count, 2u);
+    EXPECT_EQ(rig.now().detected_bpm, 0.0f);
+    EXPECT_EQ(rig.now().beat_confidence, 0.0f);
+    rig.beats_at({2600ms});  // 0.5 s after the uncounted interval: the clock moved on
+    EXPECT_EQ(rig.now().detected_bpm, 120.0f);
+    EXPECT_EQ(rig.now().beat_confidence, 0.125f);
+}
+
+TEST(BandAnalyzer, HigherMedianIsTakenAtOnceLowerOneApproached) {
+    {
+        Rig rig;
+        // 120, then 100 twice: the median moves to 100 at the third value.
+        rig.beats_at({0ms, 500ms, 1100ms, 1700ms});
+        EXPECT_NEAR(rig.now().detected_bpm, 113.0f, 1e-3f);
+    }
+    {
+        Rig rig;
+        const std::chrono::nanoseconds at130 = std::chrono::nanoseconds(461'538'462);  // 60 / 130 s
+        rig.beats_at({0ms, 500ms, 500ms + at130});
+        EXPECT_NEAR(rig.now().detected_bpm, 130.0f, 1e-3f);
+    }
+}
+
+TEST(BandAnalyzer, OnsetWithinTheRefractoryTimeIsNoBeat) {
+    Rig rig;
+    rig.beats_at({0ms, 100ms});
+    EXPECT_EQ(rig.now().beat_count, 1u);
+    rig.beats_at({350ms});  // still armed
+    EXPECT_EQ(rig.now().beat_count, 2u);
+}
+
+TEST(BandAnalyzer, GateOfZeroPassesOnsetsGateOfOneSilencesThem) {
+    Rig open;
+    open.beats_at(every(500ms, 3), {1.0f, 0.0f});
+    EXPECT_EQ(open.now().beat_count, 3u);
+    Rig closed;
+    closed.beats_at(every(500ms, 3), {1.0f, 1.0f});
+    EXPECT_EQ(closed.now().beat_count, 0u);
+    EXPECT_GT(closed.now().rms, 0.0f);  // the gate acts on beats, not on the levels
+}
+
+TEST(BandAnalyzer, ConfidenceDecaysOnlyMoreThanThreeSecondsAfterTheLastBeat) {
+    Rig rig;
+    rig.beats_at(every(500ms, 3));  // last beat at 1.0 s
+    const float confidence = rig.now().beat_confidence;
+    ASSERT_EQ(confidence, 0.25f);
+    const std::vector<float> quiet(FRAMES, 0.0f);
+    while (rig.clock + 10ms < rig.start + 4s) {
+        rig.clock += 10ms;
+        rig.feed(quiet);
+    }
+    EXPECT_EQ(rig.now().beat_confidence, confidence);
+    const TimePoint last_beat = rig.start + 1s;
+    rig.analyzer.update_beat_clock(last_beat + 3s, DEFAULTS.gate);
+    EXPECT_EQ(rig.now().beat_confidence, confidence);
+    rig.analyzer.update_beat_clock(last_beat + 3s + 1ns, DEFAULTS.gate);
+    EXPECT_EQ(rig.now().beat_confidence, confidence * 0.985f);
+    EXPECT_EQ(rig.now().detected_bpm, 120.0f);  // the estimate itself never decays
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+#include "media/library.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <unistd.h>
+
+#include "log_capture.hpp"
+#include "media_clips.hpp"
+#include "temp_dir.hpp"
+
+namespace zinth::engine::media {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::MediaClip;
+
+std::vector<std::string> names_of(const std::vector<MediaClip>& clips) {
+    std::vector<std::string> names;
+    for (const auto& c : clips) names.push_back(c.name);
+    return names;
+}
+
+std::vector<std::string> ids_of(const std::vector<MediaClip>& clips) {
+    std::vector<std::string> ids;
+    for (const auto& c : clips) ids.push_back(c.id);
+    return ids;
+}
+
+MediaClip clip_named(std::string id, std::string name) {
+    MediaClip clip;
+    clip.id = std::move(id);
+    clip.name = std::move(name);
+    return clip;
+}
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::vector<std::string> read_lines(const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(MediaLibrary, OpenScansTheFolder) {
+    test::TempDir data;
+    fs::path media = data / "Media";
+    fs::create_directories(media / ".thumbnails");
+    fs::copy_file(test::test_clip(), media / "clip-18c9a2b3--Intro Loop.MOV");
+    fs::copy_file(test::test_clip(), media / "b.webm");
+    write_file(media / "notes.txt", "not media");
+    write_file(media / "broken.mp4", "not a video at all");
+    write_file(media / ".a.mp4.upload", "partial");
+    write_file(media / ".upload", "partial");
+    write_file(media / "kept.upload", "no leading dot");
+    fs::create_directory(media / ".dir.upload");
+
+    test::LogCapture logs;
+    auto library = MediaLibrary::open(data.path());
+    ASSERT_TRUE(library) << library.error().what();
+    EXPECT_EQ(library->root(), media);
+
+    EXPECT_FALSE(fs::exists(media / ".a.mp4.upload"));
+    EXPECT_FALSE(fs::exists(media / ".upload"));
+    EXPECT_TRUE(fs::exists(media / "kept.upload"));
+    EXPECT_TRUE(fs::is_directory(media / ".dir.upload"));
+
+    auto clips = library->clips();
+    ASSERT_EQ(clips.size(), 2u);
+    EXPECT_EQ(clips[0].id, "b.webm");
+    EXPECT_EQ(clips[0].name, "b.webm");
+    const MediaClip& intro = clips[1];
+    EXPECT_EQ(intro.id, "clip-18c9a2b3");
+    EXPECT_EQ(intro.name, "Intro Loop.MOV");
+    EXPECT_EQ(intro.path, (media / "clip-18c9a2b3--Intro Loop.MOV").string());
+    EXPECT_EQ(intro.width, 64u);
+    EXPECT_EQ(intro.height, 48u);
+    EXPECT_FLOAT_EQ(intro.fps, 10.0f);
+    EXPECT_NEAR(intro.duration_seconds, 1.0, 0.05);
+    EXPECT_EQ(intro.codec, "mpeg4");
+    EXPECT_EQ(intro.thumbnail_url, "/media/thumbnails/clip-18c9a2b3.jpg");
+    for (std::string id : {"clip-18c9a2b3", "b.webm"}) {
+        EXPECT_GT(fs::file_size(media / ".thumbnails" / (id + ".jpg")), 0u) << id;
+    }
+
+    // The unreadable file is left on disk and out of the list, with one warning.
+    EXPECT_TRUE(fs::exists(media / "broken.mp4"));
+    auto ignored = logs.with_message("ignored unreadable media");
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(ignored[0].level, log::Level::Warn);
+    EXPECT_EQ(ignored[0].target, "zinth_engine::media");
+    EXPECT_EQ(test::field_text(ignored[0], "path"), (media / "broken.mp4").string());
+    EXPECT_EQ(test::field_text(ignored[0], "error"),
+              "ffprobe rejected " + (media / "broken.mp4").string());
+}
+
+// Stand-ins for the tools, so that the naming rules can be checked on many files quickly: the
+// probe answers a fixed 64x48 stream (and rejects names containing "broken") and records the
+// path it was given; the thumbnail maker creates its output file.
+void install_fake_tools(const fs::path& bin, const fs::path& probed) {
+    test::write_script(bin, "ffprobe",
+                       "for a in \"$@\"; do last=$a; done\n"
+                       "printf '%s\\n' \"$last\" >> '" + probed.string() + "'\n"
+                       "case \"$last\" in *broken*) exit 1;; esac\n"
+                       "printf '{\"streams\":[{\"width\":64,\"height\":48}]}'");
+    test::write_script(bin, "ffmpeg", "for a in \"$@\"; do last=$a; done\n: > \"$last\"");
+}
+
+TEST(MediaLibrary, ScanSplitsNamesAndTakesThemAsData) {
+    test::TempDir data;
+    test::TempDir bin;
+    fs::path media = data / "Media";
+    fs::create_directories(media);
+    const std::string dashed = "-v; $(touch pwned) `touch pwned` 'q' *.mp4";
+    for (std::string name : {"a--b--c.mp4", "--x.mp4", "x--one.mp4", "x--two.mp4", dashed.c_str(),
+                             "broken--y.mp4"}) {
+        write_file(media / name, "video");
+    }
+    fs::create_symlink(media / "a--b--c.mp4", media / "linked.mkv");
+    fs::create_symlink(media / "missing.mp4", media / "dangling.mp4");
+    fs::create_directory(media / "folder.mp4");
+    write_file(media / "\xFF\xFE.mp4", "video");  // not UTF-8: skipped
+    install_fake_tools(bin.path(), bin / "probed");
+
+    std::optional<MediaLibrary> library;
+    {
+        test::PathOverride path(bin.path());
+        auto opened = MediaLibrary::open(data.path());
+        ASSERT_TRUE(opened);
+        library.emplace(std::move(*opened));
+    }
+    auto clips = library->clips();
+    EXPECT_EQ(names_of(clips), (std::vector<std::string>{dashed, "b--c.mp4", "linked.mkv",
+                                                         "one.mp4", "two.mp4", "x.mp4"}));
+    EXPECT_EQ(ids_of(clips), (std::vector<std::string>{dashed, "a", "linked.mkv", "x", "x", ""}));
+    EXPECT_EQ(clips[0].path, (media / dashed).string());
+
+    // Every file went to the tool as one argument, byte for byte.
+    auto probed = read_lines(bin / "probed");
+    std::set<std::string> probed_set(probed.begin(), probed.end());
+    EXPECT_EQ(probed.size(), 7u);
+    EXPECT_TRUE(probed_set.count((media / dashed).string()));
+    EXPECT_FALSE(fs::exists("pwned"));
+    EXPECT_FALSE(fs::exists(media / "pwned"));
+    for (const std::string& id : std::vector<std::string>{"a", "", "x", "linked.mkv", dashed}) {
+        EXPECT_TRUE(fs::exists(media / ".thumbnails" / (id + ".jpg"))) << id;
+    }
+
+    // Of the clips sharing id "x" the one that sorts first is found; an import of "x"
+    // replaces both.
+    auto found = library->find("x");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, "one.mp4");
+    EXPECT_FALSE(library->find("X"));
+    library->finish_import(clip_named("x", "new.mp4"));
+    EXPECT_EQ(ids_of(library->clips()),
+              (std::vector<std::string>{dashed, "a", "linked.mkv", "x", ""}));
+}
+
+TEST(MediaLibrary, OpenFailsOnlyWhenAFolderCannotBeCreated) {
+    test::TempDir data;
+    write_file(data / "Media", "");
+    auto blocked = MediaLibrary::open(data.path());
+    ASSERT_FALSE(blocked);
+    ASSERT_EQ(blocked.error().chain().size(), 3u);
+    EXPECT_EQ(blocked.error().chain()[0], "open media library");
+    EXPECT_EQ(blocked.error().chain()[1], "create " + (data / "Media").string());
+
+    test::TempDir other;
+    fs::create_directory(other / "Media");
+    write_file(other / "Media" / ".thumbnails", "");
+    auto no_thumbnails = MediaLibrary::open(other.path());
+    ASSERT_FALSE(no_thumbnails);
+    EXPECT_EQ(no_thumbnails.error().chain()[0], "open media library");
+    EXPECT_EQ(no_thumbnails.error().chain()[1],
+              "create thumbnail directory in " + (other / "Media").string());
+
+    // Missing parents are created; an empty folder gives an empty library.
+    test::TempDir fresh;
+    auto library = MediaLibrary::open(fresh / "deep" / "data");
+    ASSERT_TRUE(library) << library.error().what();
+    EXPECT_TRUE(fs::is_directory(fresh / "deep" / "data" / "Media" / ".thumbnails"));
+    EXPECT_TRUE(library->clips().empty());
+}
+
+TEST(MediaLibrary, UnlistableFolderLeavesTheListAlone) {
+    test::TempDir data;
+    auto library = MediaLibrary::open(data.path());
+    ASSERT_TRUE(library);
+    library->finish_import(clip_named("clip-1", "kept.mp4"));
+    fs::remove_all(data / "Media");
+    test::LogCapture logs;
+    library->rescan();
+    auto warnings = logs.with_message("could not scan media library");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(test::field_text(warnings[0], "path"), (data / "Media").string());
+    EXPECT_EQ(test::field_text(warnings[0], "error"), "No such file or directory");
+    EXPECT_EQ(names_of(library->clips()), std::vector<std::string>{"kept.mp4"});
+    cleanup_stale_uploads(data / "Media");  // silently nothing
+}
+
+TEST(MediaLibrary, SortsByFullLowerCaseStably) {
+    struct Case {
+        std::vector<std::string> listed;
+        std::vector<std::string> sorted;
+    };
+    const Case cases[] = {
+        {{"beta.mp4", "Alpha.mp4", "alpha.mp4"}, {"Alpha.mp4", "alpha.mp4", "beta.mp4"}},
+        {{"beta.mp4", "alpha.mp4", "Alpha.mp4"}, {"alpha.mp4", "Alpha.mp4", "beta.mp4"}},
+        // "É" lower-cases to "é", so "Été" sorts after "éclair" (an ASCII-only mapping would put
+        // it first); non-ASCII comes after ASCII as UTF-8 bytes; "İ" becomes "i" + a dot above.
+        {{"Ωmega.mp4", "Été.mp4", "zed.mp4", "éclair.mp4", "İ.mp4", "i.mp4", "ETE.mp4"},
+         {"ETE.mp4", "i.mp4", "İ.mp4", "zed.mp4", "éclair.mp4", "Été.mp4", "Ωmega.mp4"}},
+        // Final sigma: before "2" it ends the word, before ".mp4" it does not ("." is skipped).
+        {{"ΣΑΣ.mp4", "σας.mp4", "ΣΑΣ2.mp4"}, {"σας.mp4", "ΣΑΣ2.mp4", "ΣΑΣ.mp4"}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<MediaClip> clips;
+        for (const auto& name : c.listed) clips.push_back(clip_named(name, name));
+        sort_clips(clips);
+        EXPECT_EQ(names_of(clips), c.sorted);
+    }
+}
+
+TEST(MediaLibrary, FinishImportInsertsReplacesAndSharesTheList) {
+    test::TempDir data;
+    auto library = MediaLibrary::open(data.path());
+    ASSERT_TRUE(library);
+    MediaLibrary copy = *library;  // copies share one list
+    library->finish_import(clip_named("c", "Charlie.mp4"));
+    library->finish_import(clip_named("a", "alpha.mp4"));
+    library->finish_import(clip_named("b", "Bravo.mp4"));
+    library->finish_import(clip_named("a2", "ALPHA.mp4"));  // equal once lower-cased: after
+    EXPECT_EQ(ids_of(copy.clips()), (std::vector<std::string>{"a", "a2", "b", "c"}));
+
+    MediaClip replaced = clip_named("b", "zulu.mp4");
+    replaced.width = 320;
+    copy.finish_import(replaced);
+    EXPECT_EQ(ids_of(library->clips()), (std::vector<std::string>{"a", "a2", "c", "b"}));
+    EXPECT_EQ(library->find("b"), replaced);
+}
+
+TEST(MediaLibrary, PrepareImport) {
+    test::TempDir data;
+    auto library = MediaLibrary::open(data.path());
+    ASSERT_TRUE(library);
+    struct Case {
+        const char* upload;
+        const char* name;  // sanitized name, or the error text
+        bool ok;
+    };
+    const Case cases[] = {
+        {"My Clip (1).mov", "My_Clip__1_.mov", true},
+        {"été.mp4", "_t_.mp4", true},
+        {"../../x.mp4", "x.mp4", true},
+        {"a\\b.mp4", "a_b.mp4", true},
+        {"a/b/c.mp4", "c.mp4", true},
+        {"c.mp4/", "c.mp4", true},
+        {"c.mp4/.", "c.mp4", true},
+        {"MOVIE.MP4", "MOVIE.MP4", true},
+        {"-rf; $(reboot).mp4", "-rf____reboot_.mp4", true},
+        {"a\xFF.mkv", "a_.mkv", true},
+        {"𐐀.webm", "_.webm", true},
+        {"c.mp4/..", "media file name is invalid", false},
+        {".hidden.mp4", "media file name is invalid", false},
+        {"", "media file name is invalid", false},
+        {"/", "media file name is invalid", false},
+        {".", "media file name is invalid", false},
+        {"dir/..", "media file name is invalid", false},
+        {"movie", "unsupported media format", false},
+        {"movie.mp4.zip", "unsupported media format", false},
+        {"é", "unsupported media format", false},
+    };
+    for (const Case& c : cases) {
+        auto pending = library->prepare_import(c.upload);
+        if (!c.ok) {
+            ASSERT_FALSE(pending) << c.upload;
+            EXPECT_EQ(pending.error().what(), c.name) << c.upload;
+            EXPECT_EQ(pending.error().chain().size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(pending) << c.upload << ": " << pending.error().what();
+        EXPECT_EQ(pending->name, c.name);
+        EXPECT_EQ(pending->path, data / "Media" / (pending->id + "--" + c.name));
+        EXPECT_FALSE(fs::exists(pending->path));
+    }
+
+    // The id is "clip-" and the nanoseconds since the epoch in lower-case hexadecimal.
+    auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    auto before = now_ns();
+    auto first = library->prepare_import("a.mp4");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->id.rfind("clip-", 0), 0u);
+    std::string digits = first->id.substr(5);
+    EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(digits.front(), '0');
+    long long stamp = std::stoll(digits, nullptr, 16);
+    EXPECT_GE(stamp, before);
+    // An upload in a later nanosecond gets another id.
+    while (now_ns() <= stamp) {
+    }
+    auto second = library->prepare_import("a.mp4");
+    ASSERT_TRUE(second);
+    EXPECT_GT(std::stoll(second->id.substr(5), nullptr, 16), stamp);
+}
+
+TEST(MediaLibrary, SupportedMedia) {
+    struct Case {
+        const char* path;
+        bool supported;
+    };
+    for (const Case& c : {Case{"a.MKV", true}, Case{"a.m4v", true}, Case{"x/y.Mov", true},
+                          Case{"a.mp4/", true}, Case{"b.avi", true}, Case{"c.WebM", true},
+                          Case{".mp4", false}, Case{"a.", false}, Case{"a.mpeg", false},
+                          Case{"clip.mp4.upload", false}, Case{"..", false}, Case{"a.mp4/..", false},
+                          Case{"", false}, Case{"mp4", false}, Case{"..mp4", true},
+                          Case{"a.\xFF", false}}) {
+        EXPECT_EQ(is_supported_media(c.path), c.supported) << c.path;
+    }
+}
+
+TEST(MediaLibrary, SeekTimeIsPlainDecimal) {
+    struct Case {
+        double seconds;
+        const char* text;
+    };
+    for (const Case& c : {Case{0.0, "0"}, Case{10.0 * 0.18, "1.7999999999999998"},
+                          Case{12.5 * 0.18, "2.25"}, Case{1e21, "1000000000000000000000"},
+                          Case{1e-7, "0.0000001"}, Case{3.0, "3"}}) {
+        EXPECT_EQ(plain_decimal(c.seconds), c.text);
+    }
+}
+
+class Thumbnails : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = MediaLibrary::open(data.path());
+        ASSERT_TRUE(opened);
+        library.emplace(std::move(*opened));
+        fs::create_directory(tools.path() / "bin");
+    }
+
+    // The stand-in tools never open the input; only the real ffmpeg gets the generated clip.
+    MediaClip clip(std::string id, double duration, bool real = false) {
+        MediaClip c = clip_named(std::move(id), "Clip Name.mp4");
+        c.path = real ? test::test_clip().string() : "/nowhere/clip.mp4";
+        c.duration_seconds = duration;
+        return c;
+    }
+
+    fs::path thumbnail(const std::string& id) const { return data / "Media" / ".thumbnails" / (id + ".jpg"); }
+
+    test::TempDir data;
+    test::TempDir tools;
+    std::optional<MediaLibrary> library;
+};
+
+TEST_F(Thumbnails, RunsFfmpegWithTheFixedArguments) {
+    fs::path args = tools / "args";
+    test::write_script(tools / "bin", "ffmpeg",
+                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() + "'");
+    {
+        test::PathOverride path(tools / "bin");
+        library->ensure_thumbnail(clip("ten", 10.0));
+    }
+    EXPECT_EQ(read_lines(args),
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss",
+                                        "1.7999999999999998", "-i", "/nowhere/clip.mp4",
+                                        "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "3", "-y",
+                                        thumbnail("ten").string()}));
+    {
+        test::PathOverride path(tools / "bin");
+        library->ensure_thumbnail(clip("unknown", std::nan("")));
+    }
+    EXPECT_EQ(read_lines(args).at(4), "0");
+}
+
+TEST_F(Thumbnails, ExistingEntriesAreNeverRemade) {
+    fs::create_directory(thumbnail("folder"));
+    write_file(thumbnail("empty"), "");
+    library->ensure_thumbnail(clip("folder", 1.0, true));
+    library->ensure_thumbnail(clip("empty", 1.0, true));
+    EXPECT_TRUE(fs::is_directory(thumbnail("folder")));
+    EXPECT_EQ(fs::file_size(thumbnail("empty")), 0u);
+
+    library->ensure_thumbnail(clip("real", 1.0, true));
+    EXPECT_GT(fs::file_size(thumbnail("real")), 0u);
+    // A "%d" in the id is no frame-number pattern for ffmpeg: the file gets exactly its name.
+    library->ensure_thumbnail(clip("a%d", 1.0, true));
+    EXPECT_GT(fs::file_size(thumbnail("a%d")), 0u);
+    EXPECT_FALSE(fs::exists(thumbnail("a1")));
+}
+
+TEST_F(Thumbnails, FailuresOnlyLog) {
+    test::write_script(tools / "bin", "ffmpeg", "exit 3");
+    test::LogCapture logs;
+    {
+        test::PathOverride path(tools / "bin");
+        library->ensure_thumbnail(clip("failing", 1.0));
+    }
+    {
+        test::PathOverride path(tools / "nowhere");
+        library->ensure_thumbnail(clip("missing", 1.0));
+    }
+    auto failed = logs.with_message("FFmpeg could not generate thumbnail");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, log::Level::Warn);
+    EXPECT_EQ(test::field_text(failed[0], "clip"), "Clip Name.mp4");
+    auto not_started = logs.with_message("could not start thumbnail generator");
+    ASSERT_EQ(not_started.size(), 1u);
+    EXPECT_EQ(test::field_text(not_started[0], "clip"), "Clip Name.mp4");
+    EXPECT_EQ(test::field_text(not_started[0], "error"), "No such file or directory");
+}
+
+TEST(MediaLibrary, WithoutFfmpegClipsStillEnter) {
+    test::TempDir data;
+    test::TempDir bin;
+    fs::create_directories(data / "Media");
+    write_file(data / "Media" / "a.mp4", "video");
+    write_file(data / "Media" / "b.mp4", "video");
+    install_fake_tools(bin.path(), bin / "probed");
+    fs::remove(bin / "ffmpeg");
+    test::LogCapture logs;
+    std::optional<MediaLibrary> library;
+    {
+        test::PathOverride path(bin.path());
+        auto opened = MediaLibrary::open(data.path());
+        ASSERT_TRUE(opened);
+        library.emplace(std::move(*opened));
+    }
+    EXPECT_EQ(names_of(library->clips()), (std::vector<std::string>{"a.mp4", "b.mp4"}));
+    EXPECT_EQ(logs.with_message("could not start thumbnail generator").size(), 2u);
+}
+
+}  // namespace
+}  // namespace zinth::engine::media
