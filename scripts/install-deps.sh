@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools
-  libglfw3-dev libboost-dev librtaudio-dev liboscpack-dev
+  libglfw3-dev libx11-dev libboost-dev librtaudio-dev liboscpack-dev
   libturbojpeg0-dev libstb-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   xvfb xauth pulseaudio pulseaudio-utils sox chromium

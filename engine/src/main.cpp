@@ -1,8 +1,60 @@
+#include <cstdio>
+#include <unistd.h>
+
+#include "app/startup.hpp"
+#include "app/zinth_app.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "media/library.hpp"
+#include "project/autosave.hpp"
+#include "project/project.hpp"
+#include "state/shared_state.hpp"
+
+namespace {
+
+using namespace zinth;
+using namespace zinth::engine;
+
+Result<void> run() {
+    const std::filesystem::path project_file = project::default_data_dir() / project::PROJECT_FILE_NAME;
+    protocol::ControlState controls = app::restore_controls(project_file);
+
+    auto library = media::MediaLibrary::open(project::default_data_dir());
+    if (!library) return fail(std::move(library.error()));
+    app::clear_missing_media(*library, controls);
+
+    auto autosave = project::Autosave::spawn(project_file);
+    if (!autosave) return fail(std::move(autosave.error()));
+    // Rewrites the project file shortly after every start, before any other thread can change
+    // the state.
+    autosave->request(controls);
+
+    state::SharedState shared = state::SharedState::create(std::move(controls), std::move(*autosave),
+                                                           std::move(*library));
+
+    const std::uint16_t port = app::control_port();
+    const std::filesystem::path ui_dir = app::control_surface_dir();
+    (void)ui_dir;
+    log::info("zinth_engine", "Zinth control surface: http://127.0.0.1:" + std::to_string(port));
+
+    auto loop = app::EventLoop::create();
+    if (!loop) return fail(std::move(loop.error()));
+    {
+        app::ZinthApp handler(std::move(shared));
+        handler.run(*loop);
+    }
+    return ok();
+}
+
+}  // namespace
 
 int main() {
     zinth::log::init_from_env();
-    zinth::log::info("zinth_engine", "zinth engine starting");
-    return 0;
+    auto outcome = run();
+    if (!outcome) zinth::report_startup_failure(outcome.error());
+    // The autosave, audio, OSC and server threads are detached and still running: leave without
+    // running static destructors underneath them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(outcome ? 0 : 1);
 }

@@ -1,5 +1,6 @@
 #include "log_capture.hpp"
 
+#include <sstream>
 #include <variant>
 
 namespace zinth::test {
@@ -30,6 +31,10 @@ std::string field_text(const log::Event& event, std::string_view name) {
     for (const auto& field : event.fields) {
         if (field.name != name) continue;
         if (const auto* text = std::get_if<std::string>(&field.value)) return *text;
+        std::ostringstream out;
+        out << std::boolalpha;
+        std::visit([&](const auto& v) { out << v; }, field.value);
+        return out.str();
     }
     return "";
 }

@@ -1,0 +1,86 @@
+#include "app/zinth_app.hpp"
+
+#include <GLFW/glfw3.h>
+
+#include <string>
+
+#include "core/log.hpp"
+
+namespace zinth::engine::app {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "zinth_engine";
+
+std::string last_glfw_error() {
+    const char* description = nullptr;
+    int code = glfwGetError(&description);
+    if (description) return description;
+    return "window system error " + std::to_string(code);
+}
+
+}  // namespace
+
+Result<EventLoop> EventLoop::create() {
+    if (glfwInit() != GLFW_TRUE) return fail(Error(last_glfw_error()).context("create native event loop"));
+    return EventLoop();
+}
+
+EventLoop::EventLoop(EventLoop&& other) noexcept : live_(other.live_) { other.live_ = false; }
+
+EventLoop::~EventLoop() {
+    if (live_) glfwTerminate();
+}
+
+ZinthApp::ZinthApp(state::SharedState shared) : shared_(std::move(shared)) {}
+
+ZinthApp::~ZinthApp() = default;
+
+ZinthApp* ZinthApp::of(GLFWwindow* window) { return static_cast<ZinthApp*>(glfwGetWindowUserPointer(window)); }
+
+void ZinthApp::run(EventLoop&) {
+    resumed();
+    while (!exiting_) {
+        glfwPollEvents();
+        if (exiting_) break;
+        about_to_wait();
+    }
+}
+
+void ZinthApp::resumed() {
+    if (window_) return;
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);  // the surface is Vulkan's
+    GLFWwindow* raw = glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE, nullptr, nullptr);
+    if (!raw) {
+        log::error(LOG_TARGET, "could not create output window", {{"error", last_glfw_error()}});
+        exiting_ = true;
+        return;
+    }
+    glfwSetWindowSizeLimits(raw, WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwSetWindowUserPointer(raw, this);
+    glfwSetFramebufferSizeCallback(raw, [](GLFWwindow* w, int width, int height) { of(w)->resized(width, height); });
+    glfwSetWindowCloseCallback(raw, [](GLFWwindow* w) { of(w)->close_requested(); });
+    glfwSetWindowRefreshCallback(raw, [](GLFWwindow* w) { of(w)->redraw_requested(); });
+    window_ = std::shared_ptr<GLFWwindow>(raw, glfwDestroyWindow);
+}
+
+void ZinthApp::about_to_wait() {
+    if (!window_) return;
+    redraw_requested();
+    // Until the renderer paces the loop by the surface's vsync, wait for events rather than
+    // spinning on an empty poll.
+    glfwWaitEventsTimeout(0.05);
+}
+
+void ZinthApp::redraw_requested() {}
+
+void ZinthApp::resized(int width, int height) {
+    if (width == 0 || height == 0) return;  // minimised: keep the last size
+}
+
+void ZinthApp::close_requested() {
+    shared_.flush_project();
+    exiting_ = true;
+}
+
+}  // namespace zinth::engine::app

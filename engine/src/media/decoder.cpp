@@ -1,0 +1,115 @@
+#include "media/decoder.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/child_process.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
+
+namespace zinth::engine::media {
+namespace {
+
+constexpr std::string_view media_target = "zinth_engine::media";
+constexpr std::uint32_t max_dimension = 8192;
+
+// What the thread keeps. The sender is declared first so that it is released last: the renderer
+// sees the channel close only once ffmpeg has been reaped.
+struct DecoderJob {
+    channel::Sender<DecodedFrame> sender;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::string name;
+    std::string path;
+    std::size_t frame_len = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+child::Spec decoder_command(const std::string& path) {
+    return child::Spec{
+        "ffmpeg",
+        {"-hide_banner", "-loglevel", "error", "-stream_loop", "-1", "-re", "-i", child::path_argument(path), "-an",
+         "-sn", "-dn", "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"},
+        child::Stream::Null,
+        child::Stream::Pipe,
+        child::Stream::Null,
+    };
+}
+
+// Fills the buffer from ffmpeg's output; the error text when a read fails or the output ends.
+Result<void> fill(child::Child& ffmpeg, std::vector<std::uint8_t>& buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto got = ffmpeg.read_stdout(std::as_writable_bytes(std::span(buffer)).subspan(filled));
+        if (!got) return fail(got.error());
+        if (*got == 0) return fail("failed to fill whole buffer");
+        filled += *got;
+    }
+    return ok();
+}
+
+void run_decoder(DecoderJob job) {
+    auto ffmpeg = child::Child::spawn(decoder_command(job.path));
+    if (!ffmpeg) {
+        log::warn(media_target, "could not start FFmpeg decoder", {{"error", ffmpeg.error().what()}, {"clip", job.name}});
+        return;
+    }
+    log::info(media_target, "video decoder started", {{"clip", job.name}, {"width", job.width}, {"height", job.height}});
+
+    while (!job.stop->load(std::memory_order_relaxed)) {
+        std::vector<std::uint8_t> pixels(job.frame_len);
+        if (auto filled = fill(*ffmpeg, pixels); !filled) {
+            // A read broken by our own stop is no fault of the clip.
+            if (!job.stop->load(std::memory_order_relaxed))
+                log::warn(media_target, "video decoder stopped producing frames",
+                          {{"error", filled.error().what()}, {"clip", job.name}});
+            break;
+        }
+        // A full channel or a gone renderer drops this frame; the waiting ones stay.
+        (void)job.sender.try_send(DecodedFrame{std::move(pixels), job.width, job.height});
+    }
+    ffmpeg->kill();
+    (void)ffmpeg->wait();
+}
+
+}  // namespace
+
+Result<VideoDecoder> VideoDecoder::spawn(const protocol::MediaClip& clip) {
+    const std::uint64_t pixels = std::uint64_t{clip.width} * clip.height;
+    if (pixels >= (std::uint64_t{1} << 62)) return fail("video dimensions exceed addressable memory");
+    if (clip.width == 0 || clip.height == 0 || clip.width > max_dimension || clip.height > max_dimension)
+        return fail("unsupported video dimensions " + std::to_string(clip.width) + "x" + std::to_string(clip.height));
+
+    auto [sender, receiver] = channel::bounded<DecodedFrame>(DECODER_CHANNEL_CAPACITY);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    DecoderJob job{std::move(sender), stop, clip.name, clip.path, static_cast<std::size_t>(pixels * 4), clip.width,
+                   clip.height};
+    auto started = spawn_detached("zinth-decoder-" + clip.id,
+                                  [job = std::move(job)]() mutable { run_decoder(std::move(job)); });
+    if (!started) return fail(std::move(started.error()).context("spawn video decoder thread"));
+    return VideoDecoder(std::move(receiver), std::move(stop));
+}
+
+VideoDecoder::VideoDecoder(channel::Receiver<DecodedFrame> receiver, std::shared_ptr<std::atomic<bool>> stop)
+    : frames(std::move(receiver)), stop_(std::move(stop)) {}
+
+VideoDecoder& VideoDecoder::operator=(VideoDecoder&& other) noexcept {
+    if (this != &other) {
+        release();
+        frames = std::move(other.frames);
+        stop_ = std::move(other.stop_);
+    }
+    return *this;
+}
+
+VideoDecoder::~VideoDecoder() { release(); }
+
+void VideoDecoder::release() {
+    if (stop_) stop_->store(true, std::memory_order_relaxed);
+    frames.close();
+    stop_.reset();
+}
+
+}  // namespace zinth::engine::media

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "core/channel.hpp"
+#include "core/error.hpp"
+#include "zinth/protocol/control_state.hpp"
+#include "zinth/protocol/metrics.hpp"
+
+namespace zinth::engine::project {
+
+// How long save requests must have been quiet before the autosave writes.
+inline constexpr std::chrono::milliseconds AUTOSAVE_DEBOUNCE{300};
+
+// Handle of the background saver, thread "zinth-autosave". Copies share one pending slot, one
+// status and one thread; each copy is one more sender of the wake-up signal, and the thread ends
+// once every copy is gone (after writing a state still waiting).
+//
+// Lock order: pending slot -> save lock -> status. `request` takes status and pending one after
+// the other, never both; `metrics` takes only status. The full order of the engine is in
+// state/shared_state.hpp.
+class Autosave {
+public:
+    // Starts the thread. Fails only when the thread cannot be created ("spawn autosave thread").
+    static Result<Autosave> spawn(std::filesystem::path path,
+                                  std::chrono::milliseconds debounce = AUTOSAVE_DEBOUNCE);
+
+    // Hands over the newest state to write. Never fails; waits while a write is under way.
+    void request(protocol::ControlState controls) const;
+
+    // A copy of the status.
+    protocol::ProjectMetrics metrics() const;
+
+    // Writes `controls` at once under the save lock, in the thread's lock order, and records the
+    // outcome in the status; a waiting state that is not newer is dropped after a success, so an
+    // older one can never overwrite what was written here. The caller logs a failure.
+    Result<void> flush(const protocol::ControlState& controls) const;
+
+    struct Pending {
+        std::shared_mutex lock;
+        std::optional<protocol::ControlState> state;
+    };
+    struct Status {
+        std::shared_mutex lock;
+        protocol::ProjectMetrics metrics;
+    };
+
+private:
+    Autosave() = default;
+
+    channel::Sender<channel::Signal> wake_;
+    std::shared_ptr<Pending> pending_;
+    std::shared_ptr<Status> status_;
+    std::shared_ptr<const std::filesystem::path> path_;
+    std::shared_ptr<std::mutex> save_lock_;
+};
+
+}  // namespace zinth::engine::project

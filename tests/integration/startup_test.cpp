@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine_process.hpp"
+#include "files.hpp"
+#include "temp_dir.hpp"
+#include "wait.hpp"
+#include "x11_window.hpp"
+#include "zinth/protocol/project_file.hpp"
+
+namespace zinth::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// An engine with its own data directory, port and OSC socket.
+struct Engine {
+    TempDir dir;
+    fs::path data = dir / "data";
+    fs::path project_file = data / "Autosave.zinth.json";
+    std::uint16_t port = free_tcp_port();
+
+    EnvChanges env(EnvChanges extra = {}) const {
+        EnvChanges changes{{"ZINTH_DATA_DIR", data.string()},
+                           {"ZINTH_PORT", std::to_string(port)},
+                           {"ZINTH_OSC_BIND", "127.0.0.1:0"},
+                           {"ZINTH_UI_DIR", (dir / "ui").string()}};
+        changes.insert(changes.end(), extra.begin(), extra.end());
+        return changes;
+    }
+};
+
+std::optional<protocol::ProjectFile> read_project(const fs::path& path) {
+    auto file = protocol::read_project_file(read_file(path));
+    if (!file) return std::nullopt;
+    return *file;
+}
+
+TEST(Startup, WritesTheDefaultProjectAndFlushesItWhenTheWindowCloses) {
+    Engine engine;
+    EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+
+    ASSERT_TRUE(process.wait_for_output("project autosaved")) << process.out() << process.err();
+    auto file = read_project(engine.project_file);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->format_version, 1u);
+    EXPECT_EQ(file->name, "Autosave");
+    EXPECT_EQ(file->controls, protocol::ControlState{});
+    EXPECT_FALSE(fs::exists(engine.data / "Autosave.zinth.json.tmp"));
+
+    std::string out = process.out();
+    EXPECT_NE(out.find("Zinth control surface: http://127.0.0.1:" + std::to_string(engine.port) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(out.find("restored autosave"), std::string::npos);  // there was no file
+
+    ASSERT_TRUE(wait_until([&] { return window_title_of(process.pid()).has_value(); })) << process.out();
+    EXPECT_EQ(window_title_of(process.pid()), "Zinth — Program Output");
+    ASSERT_TRUE(send_close_request(process.pid()));
+    EXPECT_EQ(process.wait_exit(), 0) << process.out() << process.err();
+    // The close request saved once more, at once.
+    EXPECT_EQ(occurrences(process.out(), "project autosaved"), 2u) << process.out();
+    EXPECT_EQ(process.err(), "");
+}
+
+TEST(Startup, UnusableProjectFileIsReplacedByTheDefaults) {
+    struct Case {
+        std::string text;
+        std::string error;  // {path} stands for the project file
+    };
+    const Case cases[] = {
+        {protocol::write_project_file({2, "Autosave", protocol::ControlState{}}),
+         "unsupported project format 2 (expected 1)"},
+        {"{ not json", "parse {path}"},
+    };
+    for (const Case& c : cases) {
+        Engine engine;
+        fs::create_directories(engine.data);
+        std::ofstream(engine.project_file) << c.text;
+        std::string error = c.error;
+        if (auto at = error.find("{path}"); at != std::string::npos) error.replace(at, 6, engine.project_file.string());
+
+        EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+        ASSERT_TRUE(process.wait_for_output("project autosaved")) << process.out() << process.err();
+        std::string out = process.out();
+        EXPECT_NE(out.find("WARN zinth_engine: could not restore autosave; using defaults error=\"" + error + "\"\n"),
+                  std::string::npos)
+            << out;
+        auto file = read_project(engine.project_file);
+        ASSERT_TRUE(file) << read_file(engine.project_file);
+        EXPECT_EQ(file->format_version, 1u);
+        EXPECT_EQ(file->controls, protocol::ControlState{});
+    }
+}
+
+TEST(Startup, DataDirectoryThatCannotBeCreatedEndsStartUp) {
+    Engine engine;
+    std::ofstream(engine.data) << "a file, not a directory";
+    EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+    EXPECT_EQ(process.wait_exit(), 1);
+    EXPECT_TRUE(process.err().starts_with("Error: open media library\n\nCaused by:\n")) << process.err();
+}
+
+TEST(Startup, NoDisplayEndsStartUpAtTheEventLoop) {
+    Engine engine;
+    EngineProcess process(engine.dir.path(), engine.dir.path(),
+                          engine.env({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
+    EXPECT_EQ(process.wait_exit(), 1);
+    EXPECT_TRUE(process.err().starts_with("Error: create native event loop\n\nCaused by:\n")) << process.err();
+    EXPECT_NE(process.out().find("Zinth control surface: http://127.0.0.1:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zinth::test
