@@ -2,6 +2,8 @@
 
 #include "control_server.hpp"
 #include "core/child_process.hpp"
+#include "engine_process.hpp"
+#include "http_client.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -52,6 +54,29 @@ TEST(ControlServerBrowser, HeadlessChromiumDrivesASession) {
     ASSERT_TRUE(result) << result.error().what();
     EXPECT_NE(result->out.find("bpm=133 revision=1"), std::string::npos) << result->out << result->err;
     EXPECT_EQ(server.state().controls->copy().bpm, 133.0f);
+}
+
+TEST(ControlServerProcess, TheEngineServesItsControlSurfaceAndASecondOneRunsOnWithout) {
+    zinth::test::TempDir dir;
+    auto port = zinth::test::free_tcp_port();
+    zinth::test::write_file(dir / "ui" / "index.html", "<p>surface</p>");
+    auto env = [&](const char* data) {
+        return zinth::test::EnvChanges{{"ZINTH_DATA_DIR", (dir / data).string()},
+                                       {"ZINTH_PORT", std::to_string(port)},
+                                       {"ZINTH_OSC_BIND", "127.0.0.1:0"},
+                                       {"ZINTH_UI_DIR", (dir / "ui").string()}};
+    };
+    std::filesystem::create_directories(dir / "first");
+    std::filesystem::create_directories(dir / "second");
+    zinth::test::EngineProcess first(dir.path(), dir / "first", env("data-1"));
+    ASSERT_TRUE(first.wait_for_output("control server listening")) << first.out() << first.err();
+    EXPECT_EQ(zinth::test::http_request(port, "GET", "/").body, "<p>surface</p>");
+    EXPECT_EQ(zinth::test::http_request(port, "GET", "/api/health").status, 200u);
+
+    zinth::test::EngineProcess second(dir.path(), dir / "second", env("data-2"));
+    ASSERT_TRUE(second.wait_for_output("control server stopped")) << second.out() << second.err();
+    EXPECT_NE(second.out().find("Address already in use"), std::string::npos) << second.out();
+    EXPECT_FALSE(second.wait_exit(std::chrono::milliseconds(300)));  // runs on without a server
 }
 
 }  // namespace
