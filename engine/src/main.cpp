@@ -33,6 +33,9 @@ Result<void> run() {
     state::SharedState shared = state::SharedState::create(std::move(controls), std::move(*autosave),
                                                            std::move(*library));
 
+    // The input threads start here, each with its own copy: audio::spawn ("spawn audio-input
+    // thread"), then osc::spawn ("spawn OSC input thread").
+
     const std::uint16_t port = app::control_port();
     const std::filesystem::path ui_dir = app::control_surface_dir();
     // Started before the log line that names the address, without waiting for the listener.

@@ -1,8 +1,10 @@
 #include "zinth/protocol/json.hpp"
 
+#include <array>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "json_reader.hpp"
@@ -627,17 +629,56 @@ Number Reader::parse_number() {
     return number;
 }
 
+namespace {
+
+// Bytes that end a run of plain string content: the quote, the backslash and control characters.
+constexpr auto STRING_STOP = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
+}  // namespace
+
 std::string Reader::parse_string() {
     eat();  // the opening quote
-    std::string out;
-    std::size_t run = index_;
     const std::size_t n = text_.size();
-    bool ascii = true;
+    const char* data = text_.data();
+    std::size_t run = index_;
+    unsigned char high = 0;
+    // Eight bytes at a time while none of them is a quote, a backslash or a control character.
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    std::uint64_t high_word = 0;
+    while (index_ + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, data + index_, 8);
+        std::uint64_t quote = w ^ (ones * '"');
+        std::uint64_t backslash = w ^ (ones * '\\');
+        std::uint64_t stop = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
+        if (stop & highs) break;
+        high_word |= w;
+        index_ += 8;
+    }
+    if (high_word & highs) high = 0x80;
+    while (index_ < n && !STRING_STOP[static_cast<unsigned char>(data[index_])]) {
+        high |= static_cast<unsigned char>(data[index_]);
+        ++index_;
+    }
+    // The common case: no escapes at all.
+    if (index_ < n && data[index_] == '"') {
+        std::string out(data + run, index_ - run);
+        ++index_;
+        if ((high & 0x80) && !valid_utf8(out)) fail_here("invalid unicode code point");
+        return out;
+    }
+    std::string out;
+    bool ascii = (high & 0x80) == 0;
     for (;;) {
-        while (index_ < n) {
-            unsigned char c = static_cast<unsigned char>(text_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ascii &= c < 0x80;
+        while (index_ < n && !STRING_STOP[static_cast<unsigned char>(data[index_])]) {
+            ascii &= static_cast<unsigned char>(data[index_]) < 0x80;
             ++index_;
         }
         if (index_ >= n) fail_here("EOF while parsing a string");
@@ -708,8 +749,9 @@ Value Reader::parse_value() {
             enter();
             eat();
             std::vector<Value> elements;
+            elements.reserve(4);
             bool first = true;
-            while (next_element(first)) elements.push_back(parse_value());
+            while (next_element(first)) elements.emplace_back() = parse_value();
             end_array();
             leave();
             return Value::array(std::move(elements));
@@ -718,11 +760,13 @@ Value Reader::parse_value() {
             enter();
             eat();
             std::vector<Value::Member> members;
+            members.reserve(8);
             bool first = true;
             while (next_key(first)) {
-                std::string key = parse_string();
+                Value::Member& member = members.emplace_back();
+                member.key = parse_string();
                 object_colon();
-                members.push_back(Value::Member{std::move(key), parse_value()});
+                member.value = parse_value();
             }
             end_object();
             leave();

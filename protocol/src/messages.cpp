@@ -90,7 +90,9 @@ ClientMessage read_client(Reader& r) {
                 continue;
             }
             r.object_colon();
-            members.push_back(Value::Member{std::move(key), r.parse_value()});
+            Value::Member& member = members.emplace_back();
+            member.key = std::move(key);
+            member.value = r.parse_value();
         }
         if (!have_tag) {
             r.settle_object();

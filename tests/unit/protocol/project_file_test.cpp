@@ -332,3 +332,39 @@ TEST(ProjectFileJson, F32MembersRoundToNearestAndOverflowToInfinity) {
 
 }  // namespace
 }  // namespace zinth::protocol
+
+namespace zinth::protocol {
+namespace {
+
+// Damaged files are answered with an error or a value, never a crash; whatever reads, once
+// repaired as the start-up does, is written back to text that reads to the same file.
+TEST(ProjectFileJson, DamagedInputIsAnswered) {
+    const std::string file_text = write_project_file(ProjectFile{});
+    const char significant[] = "{}[],:\"\\0123456789-+.eEtrufalsn \n\x01\x80\xff";
+    std::mt19937 rng(5);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = file_text;
+        for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+            std::size_t at = pick(text.size());
+            switch (pick(4)) {
+                case 0: text[at] = significant[pick(sizeof significant - 1)]; break;
+                case 1: text.erase(at, 1 + pick(8)); break;
+                case 2: text.insert(at, 1, significant[pick(sizeof significant - 1)]); break;
+                default: text.resize(at); break;
+            }
+        }
+        auto file = read_project_file(text);
+        if (file) {
+            file->controls = ControlState::normalized_for_runtime(std::move(file->controls));
+            auto again = read_project_file(write_project_file(*file));
+            ASSERT_TRUE(again) << text;
+            EXPECT_EQ(*again, *file) << text;
+        } else {
+            EXPECT_FALSE(file.error().message.empty());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zinth::protocol

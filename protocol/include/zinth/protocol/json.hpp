@@ -11,6 +11,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zinth::protocol::json {
@@ -83,7 +84,8 @@ public:
     enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
     struct Member;
 
-    Value() = default;
+    // User-provided, so that building a document does not zero each value before filling it.
+    Value() noexcept {}
     static Value boolean(bool v);
     static Value unsigned_integer(std::uint64_t v);  // non-negative integers
     static Value signed_integer(std::int64_t v);     // negative integers
@@ -98,9 +100,9 @@ public:
         return kind_ == Kind::Unsigned || kind_ == Kind::Signed || kind_ == Kind::Float;
     }
 
-    bool as_bool() const { return bool_; }
-    std::uint64_t as_unsigned() const { return unsigned_; }
-    std::int64_t as_signed() const { return signed_; }
+    bool as_bool() const { return kind_ == Kind::Bool && bool_; }
+    std::uint64_t as_unsigned() const { return kind_ == Kind::Unsigned ? unsigned_ : 0; }
+    std::int64_t as_signed() const { return kind_ == Kind::Signed ? signed_ : 0; }
     // Any number as f64 (integers rounded to the nearest).
     double as_f64() const;
     const std::string& as_string() const { return string_; }
@@ -120,16 +122,20 @@ public:
 
 private:
     Kind kind_ = Kind::Null;
-    bool bool_ = false;
-    std::uint64_t unsigned_ = 0;
-    std::int64_t signed_ = 0;
-    double float_ = 0.0;
+    union {
+        bool bool_;
+        std::uint64_t unsigned_ = 0;
+        std::int64_t signed_;
+        double float_;
+    };
     std::string string_;
     std::vector<Value> elements_;
     std::vector<Member> members_;
 };
 
 struct Value::Member {
+    Member() noexcept {}
+    Member(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
     std::string key;
     Value value;
     bool operator==(const Member&) const = default;
