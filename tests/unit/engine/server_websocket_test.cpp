@@ -19,6 +19,12 @@ WsClient open_session(const ControlServer& server, const zinth::test::Headers& h
     return std::move(*client);
 }
 
+// A session subscribes to the broadcast only after its snapshot has gone out: wait for that
+// before anything is broadcast that it must see.
+void wait_for_subscribers(ControlServer& server, std::size_t n) {
+    ASSERT_TRUE(zinth::test::wait_until([&] { return server.state().events.receiver_count() == n; }));
+}
+
 std::string type_of(const std::string& message) {
     std::smatch m;
     std::regex_search(message, m, std::regex(R"re(^\{"type":"([a-z_]+)")re"));
@@ -50,6 +56,7 @@ TEST(ControlServerWebSocket, CommandsReachEverySessionInOneOrder) {
     auto b = open_session(server);
     a.read();
     b.read();
+    wait_for_subscribers(server, 2);
     constexpr int per_client = 25;
     std::thread sender_b([&] {
         for (int i = 0; i < per_client; ++i) b.send_text(set_bpm(100 + i));
@@ -75,6 +82,7 @@ TEST(ControlServerWebSocket, ErrorsAndSnapshotsGoToTheAskingSessionOnly) {
     auto b = open_session(server);
     a.read();
     b.read();
+    wait_for_subscribers(server, 2);
 
     a.send_text("hello");
     EXPECT_EQ(a.read(), R"({"type":"error","message":"invalid message: expected value at line 1 column 1"})");
@@ -147,7 +155,7 @@ TEST(ControlServerWebSocket, ASessionThatFellBehindGetsASnapshotThenWhatTheChann
     zinth::test::LogCapture log;
     auto client = open_session(server);
     client.read();
-    ASSERT_TRUE(zinth::test::wait_until([&] { return server.state().events.receiver_count() == 1; }));
+    wait_for_subscribers(server, 1);
 
     auto numbered = [](std::size_t n, std::size_t padding) {
         return zinth::protocol::ServerMessage{
