@@ -3,9 +3,11 @@
 
 #include "app/startup.hpp"
 #include "app/zinth_app.hpp"
+#include "audio/input.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "media/library.hpp"
+#include "osc/input.hpp"
 #include "project/autosave.hpp"
 #include "project/project.hpp"
 #include "server/server.hpp"
@@ -33,8 +35,13 @@ Result<void> run() {
     state::SharedState shared = state::SharedState::create(std::move(controls), std::move(*autosave),
                                                            std::move(*library));
 
-    // The input threads start here, each with its own copy: audio::spawn ("spawn audio-input
-    // thread"), then osc::spawn ("spawn OSC input thread").
+    // The input threads start here, each with its own copy.
+    if (auto audio_input = audio::spawn(shared); !audio_input) {
+        return fail(std::move(audio_input.error()).context("spawn audio-input thread"));
+    }
+    if (auto osc_input = osc::spawn(shared); !osc_input) {
+        return fail(std::move(osc_input.error()).context("spawn OSC input thread"));
+    }
 
     const std::uint16_t port = app::control_port();
     const std::filesystem::path ui_dir = app::control_surface_dir();
