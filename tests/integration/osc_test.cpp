@@ -9,6 +9,7 @@
 
 #include "engine_process.hpp"
 #include "files.hpp"
+#include "http_client.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"
 #include "zinth/protocol/project_file.hpp"
@@ -30,11 +31,7 @@ std::uint16_t free_udp_port() {
     return ntohs(a.sin_port);
 }
 
-void send_bundle(std::uint16_t port) {
-    std::array<char, 256> buffer{};
-    ::osc::OutboundPacketStream s(buffer.data(), buffer.size());
-    s << ::osc::BeginBundleImmediate << ::osc::BeginMessage("/zinth/bpm") << 140 << ::osc::EndMessage
-      << ::osc::BeginMessage("/zinth/color/b") << 0.0f << 1.0 << 0.5f << ::osc::EndMessage << ::osc::EndBundle;
+void send_packet(std::uint16_t port, const ::osc::OutboundPacketStream& s) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -56,7 +53,11 @@ TEST(OscInput, EngineAppliesDatagramsWithPersistence) {
                            {"ZINTH_UI_DIR", (dir / "ui").string()}});
     ASSERT_TRUE(process.wait_for_output("OSC input listening bind=" + bind)) << process.out() << process.err();
 
-    send_bundle(osc_port);
+    std::array<char, 256> buffer{};
+    ::osc::OutboundPacketStream s(buffer.data(), buffer.size());
+    s << ::osc::BeginBundleImmediate << ::osc::BeginMessage("/zinth/bpm") << 140 << ::osc::EndMessage
+      << ::osc::BeginMessage("/zinth/color/b") << 0.0f << 1.0 << 0.5f << ::osc::EndMessage << ::osc::EndBundle;
+    send_packet(osc_port, s);
     // Read back through the project file, which the autosave writes after the change settles.
     std::optional<protocol::ProjectFile> file;
     ASSERT_TRUE(wait_until([&] {
@@ -66,6 +67,53 @@ TEST(OscInput, EngineAppliesDatagramsWithPersistence) {
     })) << process.out();
     EXPECT_EQ(file->controls.color_b, (protocol::Rgb{0.0f, 1.0f, 0.5f}));
     EXPECT_EQ(file->controls.revision, 2u);
+}
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// Demo mode switched on over OSC: the renderer's director takes over the live state (deck 0 on
+// both sides) while the project keeps the user's layers; switched off, they come back.
+TEST(OscInput, DemoModeRunsTheDirectorOnTheLiveStateOnly) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    const std::uint16_t osc_port = free_udp_port();
+    const std::uint16_t http_port = free_tcp_port();
+    EngineProcess process(dir.path(), dir.path(),
+                          {{"ZINTH_DATA_DIR", data.string()},
+                           {"ZINTH_PORT", std::to_string(http_port)},
+                           {"ZINTH_OSC_BIND", "127.0.0.1:" + std::to_string(osc_port)},
+                           {"ZINTH_UI_DIR", (dir / "ui").string()}});
+    ASSERT_TRUE(process.wait_for_output("OSC input listening")) << process.out() << process.err();
+    ASSERT_TRUE(process.wait_for_output("control server listening")) << process.out() << process.err();
+    auto state = [&] { return http_request(http_port, "GET", "/api/state").body; };
+    auto demo = [&](bool on) {
+        std::array<char, 64> buffer{};
+        ::osc::OutboundPacketStream s(buffer.data(), buffer.size());
+        s << ::osc::BeginMessage("/zinth/demo") << on << ::osc::EndMessage;
+        send_packet(osc_port, s);
+    };
+
+    ASSERT_EQ(occurrences(state(), "gen:neon-tunnel"), 1u);
+    demo(true);
+    ASSERT_TRUE(wait_until([&] {
+        const std::string body = state();
+        return occurrences(body, "\"gen:molten-flow\"") == 2 && occurrences(body, "gen:neon-tunnel") == 0;
+    })) << state() << process.out();
+    ASSERT_TRUE(wait_until([&] {
+        auto file = protocol::read_project_file(read_file(data / "Autosave.zinth.json"));
+        return file && file->controls.demo_mode;
+    })) << process.out();
+    auto file = protocol::read_project_file(read_file(data / "Autosave.zinth.json"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->controls.layers[1].active_clip, "gen:neon-tunnel");
+    EXPECT_FALSE(file->controls.layers[2].muted);
+
+    demo(false);
+    ASSERT_TRUE(wait_until([&] { return occurrences(state(), "gen:neon-tunnel") == 1; })) << state();
 }
 
 }  // namespace

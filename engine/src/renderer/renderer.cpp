@@ -1,6 +1,7 @@
 #include "renderer/renderer.hpp"
 
 #include "core/log.hpp"
+#include "demo/shared_state_commands.hpp"
 
 #include "blit_frag.spv.h"
 #include "composite_frag.spv.h"
@@ -70,6 +71,7 @@ struct AudioSnapshot {
     float beat_confidence;
     float beat_pulse;
     std::uint64_t beat_count;
+    bool available;
 };
 
 }  // namespace
@@ -206,15 +208,23 @@ FrameOutcome Renderer::render() {
     const AudioSnapshot audio = shared.metrics->read([](const protocol::EngineMetrics& m) {
         const protocol::AudioMetrics& a = m.audio;
         return AudioSnapshot{{a.low, a.mid, a.high, a.rms}, a.detected_bpm, a.beat_confidence, a.beat_pulse,
-                             a.beat_count};
+                             a.beat_count, a.available};
     });
 
     audio_.update(audio.raw, first.audio_gate, dt);
     const float tempo = frame_tempo(first.clock_source, first.bpm, audio.detected_bpm, audio.beat_confidence);
     clock_.advance(first.playing, first.speed, first.clock_source, tempo, audio.beat_count, dt);
 
+    // The director's commands are in the second snapshot; its crossfader rules while demo mode is on.
+    demo::SharedStateCommands demo_commands(shared);
+    const float demo_crossfader = demo_.update(
+        demo_commands, demo::DemoFrame{.dt = dt, .tempo = tempo, .levels = audio_.level, .demo_mode = first.demo_mode,
+                                       .playing = first.playing, .audio_gate = first.audio_gate,
+                                       .audio_available = audio.available, .rms = audio.raw[3],
+                                       .low = audio.raw[0], .mid = audio.raw[1]});
+
     const protocol::ControlState controls = shared.controls->copy();
-    const float crossfader = controls.crossfader;
+    const float crossfader = first.demo_mode ? demo_crossfader : controls.crossfader;
 
     std::array<LayerMediaInfo, protocol::LAYER_COUNT> media;
     for (std::size_t i = 0; i < media.size(); ++i) {
