@@ -62,7 +62,9 @@ TEST(Startup, WritesTheDefaultProjectAndFlushesItWhenTheWindowCloses) {
     ASSERT_TRUE(process.wait_for_output("control server listening")) << process.out();
     ASSERT_TRUE(process.wait_for_output("OSC input listening")) << process.out();
     ASSERT_TRUE(send_close_request(process.pid()));
-    EXPECT_EQ(process.wait_exit(), 0) << process.out() << process.err();
+    // The close request is seen between frames, and one frame of the full-size window can take
+    // seconds on the CPU device when the machine is busy.
+    EXPECT_EQ(process.wait_exit(std::chrono::seconds(60)), 0) << process.out() << process.err();
     // The close request saved once more, at once.
     EXPECT_EQ(occurrences(process.out(), "project autosaved"), 2u) << process.out();
     // Audio libraries may chat on standard error; a start-up failure report must not be there.
