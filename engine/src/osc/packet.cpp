@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/unicode.hpp"
+
 namespace zinth::engine::osc {
 
 namespace {
@@ -29,7 +31,9 @@ public:
         const std::size_t padded = (length + 4) & ~std::size_t{3};
         if (padded > rest.size()) return fail("OSC string padding runs past the packet");
         pos_ += padded;
-        return std::string_view(rest.data(), length);
+        const std::string_view text(rest.data(), length);
+        if (!unicode::is_valid_utf8(text)) return fail("OSC string is not valid UTF-8");
+        return text;
     }
 
     Result<std::span<const char>> take(std::size_t n, const char* what) {

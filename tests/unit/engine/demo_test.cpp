@@ -1,4 +1,5 @@
 #include "demo/director.hpp"
+#include "demo/shared_state_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -18,6 +21,7 @@ using zinth::protocol::ControlCommand;
 using zinth::protocol::ControlState;
 using zinth::protocol::CrossfaderBus;
 using zinth::protocol::EffectKind;
+using zinth::protocol::ServerMessage;
 
 // The live state alone, as the shared state keeps it for commands without persistence.
 struct LiveState : DemoCommands {
@@ -329,6 +333,52 @@ TEST(DemoDirector, LeavingDemoModeRestoresThePersistedStateAndGoesIdle) {
     EXPECT_EQ(show.director.live_side, 0);
     EXPECT_EQ(show.director.crossfader, 0.0f);
     expect_deck_on_layer(show, 1, 0, CrossfaderBus::B);
+}
+
+
+// On the real shared state: the show reaches the live state and the control surfaces only, and
+// leaving demo mode brings back the persisted state with a higher revision.
+TEST(DemoDirector, OnTheSharedStateNothingReachesThePersistedStateAndLeavingRestoresIt) {
+    zinth::test::TempDir dir;
+    auto autosave = zinth::engine::project::Autosave::spawn(dir / "Autosave.zinth.json", std::chrono::hours(1));
+    auto library = zinth::engine::media::MediaLibrary::open(dir.path());
+    ASSERT_TRUE(autosave && library);
+    auto shared = zinth::engine::state::SharedState::create(ControlState::default_state(), std::move(*autosave),
+                                                            std::move(*library));
+    auto events = shared.events.subscribe();
+    zinth::engine::demo::SharedStateCommands commands(shared);
+    DemoDirector director;
+
+    shared.apply_command_with_persistence(ControlCommand::SetDemoMode{true}, true);
+    const ControlState persisted = shared.persisted_controls->copy();
+    auto frame = [&](const DemoFrame& audio) {
+        DemoFrame f = DemoFrame::from(shared.controls->copy(), {}, audio.dt, audio.tempo, audio.levels);
+        f.audio_available = true;
+        f.rms = audio.rms;
+        return director.update(commands, f);
+    };
+    frame(QUIET);
+    for (int i = 0; i < 240; ++i) frame(QUIET);
+    for (int i = 0; i < 40; ++i) frame(SPIKE);
+    ASSERT_EQ(director.spike_cursor, 1u);
+    const ControlState show = shared.controls->copy();
+    EXPECT_EQ(show.layers[1].active_clip, "gen:hex-reactor");
+    EXPECT_EQ(show.intensity, 0.78f);
+    EXPECT_TRUE(show.layers[3].muted);
+    EXPECT_EQ(shared.persisted_controls->copy(), persisted);
+    std::size_t controls_messages = 0;
+    while (auto m = events.try_recv()) controls_messages += std::holds_alternative<ServerMessage::Controls>(**m);
+    EXPECT_EQ(controls_messages, show.revision - persisted.revision + 1);  // the demo switch included
+
+    shared.apply_command_with_persistence(ControlCommand::SetDemoMode{false}, true);
+    const auto live_revision = shared.controls->copy().revision;
+    frame(QUIET);
+    EXPECT_FALSE(director.active);
+    ControlState expected = persisted;
+    expected.demo_mode = false;
+    expected.revision = live_revision + 1;
+    EXPECT_EQ(shared.controls->copy(), expected);
+    EXPECT_EQ(shared.persisted_controls->copy(), expected);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
+#include "osc/input.hpp"
 #include "osc/packet.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <oscpack/osc/OscOutboundPacketStream.h>
 
 #include <sys/mman.h>
@@ -16,6 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
+#include "core/thread.hpp"
+#include "env.hpp"
+#include "log_capture.hpp"
+#include "temp_dir.hpp"
+#include "wait.hpp"
+
 namespace {
 
 namespace osc = zinth::engine::osc;
@@ -25,7 +36,7 @@ using zinth::protocol::ControlCommand;
 using Build = std::function<void(::osc::OutboundPacketStream&)>;
 
 std::vector<char> encode(const Build& build) {
-    std::vector<char> buffer(1536);
+    std::vector<char> buffer(8192);
     ::osc::OutboundPacketStream stream(buffer.data(), buffer.size());
     build(stream);
     buffer.resize(stream.Size());
@@ -288,6 +299,300 @@ TEST(OscPackets, FuzzedDatagramsNeverBreakTheDecoder) {
         }
     }
     EXPECT_GT(decoded, 0u);
+}
+
+
+// ---- The listener, on a private shared state and a free port of 127.0.0.1 ----
+
+using zinth::engine::state::SharedState;
+using zinth::protocol::ControlState;
+using zinth::protocol::ServerMessage;
+
+class Udp {
+public:
+    Udp() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+    ~Udp() { ::close(fd_); }
+    Udp(const Udp&) = delete;
+    Udp& operator=(const Udp&) = delete;
+
+    // Binds to 127.0.0.1 on a port the system picks and gives that port.
+    std::uint16_t bind_any() {
+        sockaddr_in a = loopback(0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    void send_to(std::uint16_t port, const std::vector<char>& bytes) {
+        const sockaddr_in a = loopback(port);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
+
+private:
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    int fd_;
+};
+
+std::uint16_t free_udp_port() {
+    Udp probe;
+    return probe.bind_any();
+}
+
+SharedState make_shared_state(const zinth::test::TempDir& dir) {
+    // The autosave's quiet period outlasts the test: nothing is written.
+    auto autosave = zinth::engine::project::Autosave::spawn(dir / "Autosave.zinth.json", std::chrono::hours(1));
+    auto library = zinth::engine::media::MediaLibrary::open(dir.path());
+    if (!autosave || !library) throw std::runtime_error("shared state");
+    return SharedState::create(ControlState::default_state(), std::move(*autosave), std::move(*library));
+}
+
+// Puts the logger back to the environment's filter once the scoped variables below are restored.
+struct LogReset {
+    ~LogReset() { zinth::log::init_from_env(); }
+};
+
+struct Listener : ::testing::Test {
+    LogReset log_reset;
+    zinth::test::ScopedEnv log_filter{"ZINTH_LOG", "zinth_engine::osc=debug"};
+    zinth::test::LogCapture logs;
+    zinth::test::TempDir dir;
+    SharedState shared = make_shared_state(dir);
+    zinth::broadcast::Receiver<ServerMessage> events = shared.events.subscribe();
+    std::uint16_t port = free_udp_port();
+    std::string bind = "127.0.0.1:" + std::to_string(port);
+    Udp sender;
+    std::uint16_t sender_port = sender.bind_any();
+
+    void SetUp() override {
+        zinth::log::init_from_env();
+        auto started = zinth::spawn_detached("zinth-osc-input", [s = shared, b = bind] { osc::listen(s, b); });
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(zinth::test::wait_until([&] { return osc_metrics().available; }));
+    }
+
+    ControlState live() const { return shared.controls->copy(); }
+    zinth::protocol::OscMetrics osc_metrics() const { return shared.metrics->copy().osc; }
+    void send(const std::vector<char>& bytes) { sender.send_to(port, bytes); }
+
+    // Sends a datagram and waits until the live state has moved on by one command.
+    ControlState apply(const std::vector<char>& bytes) {
+        const auto revision = live().revision;
+        send(bytes);
+        EXPECT_TRUE(zinth::test::wait_until([&] { return live().revision > revision; }));
+        return live();
+    }
+    std::vector<ServerMessage> drain() {
+        std::vector<ServerMessage> out;
+        while (auto m = events.try_recv()) out.push_back(**m);
+        return out;
+    }
+};
+
+TEST_F(Listener, NumberAndBoolRulesAcceptEveryArgumentKind) {
+    EXPECT_EQ(apply(message("/zinth/bpm", [](auto& s) { s << 100; })).bpm, 100.0f);
+    EXPECT_EQ(apply(message("/zinth/bpm", [](auto& s) { s << 110.0f; })).bpm, 110.0f);
+    EXPECT_EQ(apply(message("/zinth/bpm", [](auto& s) { s << ::osc::int64(120); })).bpm, 120.0f);
+    EXPECT_EQ(apply(message("/zinth/bpm", [](auto& s) { s << 128.0; })).bpm, 128.0f);
+    EXPECT_EQ(apply(message("/zinth/bpm", [](auto& s) { s << 500; })).bpm, 300.0f);  // the model clamps
+
+    EXPECT_FALSE(apply(message("/zinth/play", [](auto& s) { s << 0; })).playing);
+    EXPECT_TRUE(apply(message("/zinth/play", [](auto& s) { s << 0.5f; })).playing);
+    EXPECT_FALSE(apply(message("/zinth/play", [](auto& s) { s << false; })).playing);
+    EXPECT_TRUE(apply(message("/zinth/play", [](auto& s) { s << true; })).playing);
+    EXPECT_FALSE(apply(message("/zinth/play", [](auto& s) { s << ::osc::int64(-1); })).playing);
+    EXPECT_TRUE(apply(message("/zinth/play", [](auto& s) { s << 2.0; })).playing);
+
+    // Applied with persistence, like a control surface's command.
+    EXPECT_EQ(shared.persisted_controls->copy(), live());
+}
+
+TEST_F(Listener, ColoursClockSourceAndReset) {
+    auto state = apply(message("/zinth/color/a", [](auto& s) { s << 1.0f << 0.5f << 2.0f; }));
+    EXPECT_EQ(state.color_a, (zinth::protocol::Rgb{1.0f, 0.5f, 1.0f}));
+    state = apply(message("/zinth/color/b", [](auto& s) { s << 0 << 0.25 << ::osc::int64(1); }));
+    EXPECT_EQ(state.color_b, (zinth::protocol::Rgb{0.0f, 0.25f, 1.0f}));
+    EXPECT_EQ(apply(message("/zinth/sync/audio", [](auto& s) { s << true; })).clock_source, ClockSource::Audio);
+    EXPECT_EQ(apply(message("/zinth/sync/audio", [](auto& s) { s << false; })).clock_source, ClockSource::Internal);
+    EXPECT_TRUE(apply(message("/zinth/demo", [](auto& s) { s << 1; })).demo_mode);
+    EXPECT_EQ(apply(message("/zinth/crossfader", [](auto& s) { s << 0.25f; })).crossfader, 0.25f);
+
+    const auto before = live();
+    state = apply(message("/zinth/reset", [](auto& s) { s << "please" << 7; }));
+    ControlState expected = ControlState::default_state();
+    expected.revision = before.revision + 1;
+    EXPECT_EQ(state, expected);
+    EXPECT_EQ(apply(message("/zinth/reset")).revision, before.revision + 2);
+}
+
+TEST_F(Listener, IgnoredMessagesCountButApplyAndPublishNothing) {
+    const auto revision = live().revision;
+    const std::vector<std::vector<char>> ignored = {
+        message("/zinth/bpm", [](auto& s) { s << "128"; }),
+        message("/zinth/bpm"),
+        message("/zinth/bpm", [](auto& s) { s << std::numeric_limits<float>::infinity(); }),
+        message("/zinth/color/a", [](auto& s) { s << 1.0f << 0.5f; }),
+        message("/ZINTH/BPM", [](auto& s) { s << 90; }),
+        message("/zinth/bpm/", [](auto& s) { s << 90; }),
+        message("/zinth/b*", [](auto& s) { s << 90; }),
+        message("/zinth/unknown", [](auto& s) { s << 90; }),
+    };
+    for (const auto& bytes : ignored) send(bytes);
+    ASSERT_TRUE(zinth::test::wait_until([&] { return logs.count("ignored unmapped OSC address") == ignored.size(); }));
+    EXPECT_EQ(live().revision, revision);
+    EXPECT_EQ(zinth::test::field_text(logs.with_message("ignored unmapped OSC address").back(), "address"),
+              "/zinth/unknown");
+    // The count and the last address reach the metrics only with the next applied message.
+    EXPECT_EQ(osc_metrics().received, 0u);
+    drain();
+
+    const auto state = apply(message("/zinth/speed", [](auto& s) { s << 2; }));
+    EXPECT_EQ(state.revision, revision + 1);
+    EXPECT_EQ(state.bpm, 128.0f);
+    ASSERT_TRUE(zinth::test::wait_until([&] { return osc_metrics().received == ignored.size() + 1; }));
+    EXPECT_EQ(osc_metrics().last_address, "/zinth/speed");
+    EXPECT_TRUE(osc_metrics().available);
+    EXPECT_EQ(osc_metrics().bind, bind);
+}
+
+TEST_F(Listener, BundlesApplyEveryMessageInOrderNestedOnesToo) {
+    drain();
+    const auto revision = live().revision;
+    send(encode([](::osc::OutboundPacketStream& s) {
+        s << ::osc::BeginBundle(99) << ::osc::BeginMessage("/zinth/bpm") << 100 << ::osc::EndMessage
+          << ::osc::BeginMessage("/zinth/speed") << 2.0f << ::osc::EndMessage << ::osc::BeginBundleImmediate
+          << ::osc::BeginMessage("/nope") << ::osc::EndMessage << ::osc::BeginMessage("/zinth/bpm") << 140
+          << ::osc::EndMessage << ::osc::EndBundle << ::osc::EndBundle;
+    }));
+    ASSERT_TRUE(zinth::test::wait_until([&] { return live().revision == revision + 3; }));
+    EXPECT_EQ(live().bpm, 140.0f);
+    EXPECT_EQ(live().speed, 2.0f);
+
+    std::vector<float> bpms;
+    std::vector<std::uint64_t> received;
+    ASSERT_TRUE(zinth::test::wait_until([&] {
+        for (const auto& m : drain()) {
+            if (auto* c = std::get_if<ServerMessage::Controls>(&m)) bpms.push_back(c->controls.bpm);
+            if (auto* p = std::get_if<ServerMessage::Metrics>(&m)) received.push_back(p->metrics.osc.received);
+        }
+        return received.size() >= 3;
+    }));
+    EXPECT_EQ(bpms, (std::vector<float>{100.0f, 100.0f, 140.0f}));
+    EXPECT_EQ(received, (std::vector<std::uint64_t>{1, 2, 4}));
+}
+
+TEST_F(Listener, MalformedDatagramsAreIgnoredAndLongOnesCut) {
+    send({});
+    send({'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'});
+    auto truncated = message("/zinth/bpm", [](auto& s) { s << 90; });
+    truncated.resize(truncated.size() - 2);
+    send(truncated);
+    ASSERT_TRUE(zinth::test::wait_until([&] { return logs.count("ignored invalid OSC packet") == 3; }));
+    const auto event = logs.with_message("ignored invalid OSC packet").front();
+    EXPECT_EQ(zinth::test::field_text(event, "peer"), "127.0.0.1:" + std::to_string(sender_port));
+    EXPECT_FALSE(zinth::test::field_text(event, "error").empty());
+    EXPECT_EQ(osc_metrics().received, 0u);
+
+    // Only the first 1536 bytes are read; what follows the message is left over and ignored.
+    auto long_one = message("/zinth/bpm", [](auto& s) { s << 95; });
+    long_one.resize(4000, 'x');
+    EXPECT_EQ(apply(long_one).bpm, 95.0f);
+    // A bundle whose second half lies beyond 1536 bytes is cut and so malformed as a whole.
+    std::string filler(1600, 'f');
+    send(encode([&](::osc::OutboundPacketStream& s) {
+        s << ::osc::BeginBundleImmediate << ::osc::BeginMessage("/zinth/bpm") << 60 << ::osc::EndMessage
+          << ::osc::BeginMessage("/zinth/speed") << filler.c_str() << ::osc::EndMessage << ::osc::EndBundle;
+    }));
+    ASSERT_TRUE(zinth::test::wait_until([&] { return logs.count("ignored invalid OSC packet") == 4; }));
+    EXPECT_EQ(live().bpm, 95.0f);
+}
+
+// Random and truncated packets through apply_packet on a real shared state: whatever they apply,
+// the state stays within the model's rules.
+TEST(OscInput, FuzzedPacketsThroughApplyPacketLeaveAValidState) {
+    zinth::test::TempDir dir;
+    SharedState shared = make_shared_state(dir);
+    std::mt19937 random(777);
+    const auto valid = encode([](::osc::OutboundPacketStream& s) {
+        s << ::osc::BeginBundleImmediate << ::osc::BeginMessage("/zinth/bpm") << 100.0 << ::osc::EndMessage
+          << ::osc::BeginMessage("/zinth/color/a") << 0.2f << 0.4f << 0.6f << ::osc::EndMessage
+          << ::osc::BeginMessage("/zinth/audio/gain") << ::osc::int64(3) << ::osc::EndMessage
+          << ::osc::BeginMessage("/zinth/crossfader") << 0.75f << ::osc::EndMessage << ::osc::EndBundle;
+    });
+    zinth::protocol::OscMetrics metrics;
+    std::size_t messages = 0;
+    std::function<void(const osc::Packet&)> count = [&](const osc::Packet& p) {
+        if (std::holds_alternative<osc::Message>(p.content)) ++messages;
+        else for (const auto& e : std::get<osc::Bundle>(p.content).elements) count(e);
+    };
+    for (int i = 0; i < 1500; ++i) {
+        std::vector<char> bytes = valid;
+        for (int flips = 1 + i % 3; flips > 0; --flips) bytes[random() % bytes.size()] = static_cast<char>(random());
+        if (i % 2 == 0) bytes.resize(random() % (bytes.size() + 1));
+        if (auto packet = osc::decode(bytes)) {
+            count(*packet);
+            osc::apply_packet(shared, *packet, metrics);
+        }
+    }
+    EXPECT_GT(messages, 0u);
+    EXPECT_EQ(metrics.received, messages);
+    const ControlState state = shared.controls->copy();
+    const ControlState normal = ControlState::normalized_for_runtime(state);
+    EXPECT_EQ(normal.bpm, state.bpm);
+    EXPECT_EQ(normal.speed, state.speed);
+    EXPECT_EQ(normal.intensity, state.intensity);
+    EXPECT_EQ(normal.crossfader, state.crossfader);
+    EXPECT_EQ(normal.audio_gain, state.audio_gain);
+    EXPECT_EQ(normal.audio_gate, state.audio_gate);
+    EXPECT_EQ(normal.color_a, state.color_a);
+    EXPECT_EQ(normal.color_b, state.color_b);
+    EXPECT_EQ(normal.layers, state.layers);
+    EXPECT_EQ(shared.persisted_controls->copy(), state);
+}
+
+TEST(OscInput, SocketThatCannotBeBoundReportsTheInputUnavailable) {
+    zinth::test::TempDir dir;
+    SharedState shared = make_shared_state(dir);
+    Udp taken;
+    const std::string busy = "127.0.0.1:" + std::to_string(taken.bind_any());
+    for (const std::string& bind : {busy, std::string("no-port-here"), std::string("127.0.0.1:70000"),
+                                    std::string("127.0.0.1:"), std::string("")}) {
+        zinth::test::LogCapture logs;
+        osc::listen(shared, bind);  // returns at once
+        ASSERT_EQ(logs.count("could not open OSC input"), 1u) << bind;
+        const auto event = logs.with_message("could not open OSC input").front();
+        EXPECT_EQ(zinth::test::field_text(event, "bind"), bind);
+        EXPECT_FALSE(zinth::test::field_text(event, "error").empty());
+        const auto metrics = shared.metrics->copy().osc;
+        EXPECT_FALSE(metrics.available) << bind;
+        EXPECT_EQ(metrics.bind, bind);
+        EXPECT_EQ(metrics.received, 0u);
+        EXPECT_EQ(metrics.last_address, "");
+    }
+}
+
+TEST(OscInput, SpawnListensOnTheConfiguredAddress) {
+    {
+        zinth::test::ScopedEnv unset("ZINTH_OSC_BIND", std::nullopt);
+        EXPECT_EQ(osc::configured_bind(), "127.0.0.1:9000");
+        zinth::test::ScopedEnv invalid("ZINTH_OSC_BIND", std::string("127.0.0.1:\xff"));
+        EXPECT_EQ(osc::configured_bind(), "127.0.0.1:9000");
+    }
+    zinth::test::TempDir dir;
+    SharedState shared = make_shared_state(dir);
+    const std::string bind = "127.0.0.1:" + std::to_string(free_udp_port());
+    zinth::test::ScopedEnv env("ZINTH_OSC_BIND", bind);
+    zinth::test::LogCapture logs;
+    ASSERT_TRUE(osc::spawn(shared));
+    ASSERT_TRUE(zinth::test::wait_until([&] { return shared.metrics->copy().osc.available; }));
+    EXPECT_EQ(shared.metrics->copy().osc.bind, bind);
+    ASSERT_EQ(logs.count("OSC input listening"), 1u);
+    EXPECT_EQ(zinth::test::field_text(logs.with_message("OSC input listening")[0], "bind"), bind);
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ struct Fixture {
     SharedState shared = make(project_file);
     broadcast::Receiver<ServerMessage> events = shared.events.subscribe();
 
+    // Empties the autosave's slot, so that its thread, woken when the last handle goes, has
+    // nothing left to write into the directory being removed.
+    ~Fixture() { shared.flush_project(); }
+
     SharedState make(const fs::path& path) {
         auto autosave = project::Autosave::spawn(path, std::chrono::hours(1));
         auto library = media::MediaLibrary::open(dir.path());
@@ -84,6 +88,26 @@ TEST(SharedState, ConcurrentCommandsKeepTheRevisionOrderAndThePersistedStateBehi
         for (int i = 0; i < COMMANDS; ++i) persisted += (t + i) % 3 != 0;
     EXPECT_EQ(f.shared.persisted_controls->copy().revision, persisted);
     EXPECT_EQ(f.shared.autosave.metrics().pending_revision, persisted);
+}
+
+TEST(SharedState, NoChangeOfEitherStateGetsPastAHeldCommandLock) {
+    Fixture f;
+    std::unique_lock held(*f.shared.command_lock);
+    std::thread applier([&] { f.shared.apply_command_with_persistence(ControlCommand::SetBpm{100.0f}, true); });
+    std::thread restorer([&] { f.shared.restore_persisted_controls(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f.shared.controls->copy(), ControlState{});
+    EXPECT_EQ(f.shared.persisted_controls->copy(), ControlState{});
+    EXPECT_TRUE(f.drain().empty());
+
+    held.unlock();
+    applier.join();
+    restorer.join();
+    std::vector<ControlState> sent = controls_of(f.drain());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].revision, 1u);
+    EXPECT_EQ(sent[1].revision, 2u);
+    EXPECT_EQ(f.shared.controls->copy(), f.shared.persisted_controls->copy());
 }
 
 TEST(SharedState, LaunchClipMustNameAGeneratorOrALibraryClip) {

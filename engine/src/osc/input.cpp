@@ -1,0 +1,201 @@
+#include "osc/input.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/thread.hpp"
+#include "core/unicode.hpp"
+
+namespace zinth::engine::osc {
+
+namespace {
+
+constexpr std::string_view TARGET = "zinth_engine::osc";
+
+std::string os_error_text(int code) {
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+class UdpSocket {
+public:
+    explicit UdpSocket(int fd) : fd_(fd) {}
+    UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UdpSocket& operator=(UdpSocket&&) = delete;
+    ~UdpSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Rust-style u16 text: optional '+', decimal digits only.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint16_t port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return port;
+}
+
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+// "host:port", the host an IP literal (IPv6 in brackets or not) or a name for the resolver.
+Result<std::vector<Address>> resolve(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail("invalid socket address");
+    std::string_view host = text.substr(0, colon);
+    const auto port = parse_port(text.substr(colon + 1));
+    if (!port) return fail("invalid port value");
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const std::string host_text(host);
+    const std::string port_text = std::to_string(*port);
+    if (const int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
+        const int saved = errno;
+        std::string why = rc == EAI_SYSTEM ? os_error_text(saved) : ::gai_strerror(rc);
+        return fail("failed to lookup address information: " + why);
+    }
+    std::vector<Address> addresses;
+    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Address a;
+        std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+        a.length = ai->ai_addrlen;
+        addresses.push_back(a);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+// The first resolved address that binds; otherwise the last attempt's error.
+Result<UdpSocket> bind_udp(std::string_view text) {
+    auto addresses = resolve(text);
+    if (!addresses) return fail(std::move(addresses.error()));
+    std::optional<Error> last;
+    for (const Address& a : *addresses) {
+        const int fd = ::socket(a.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            last = Error(os_error_text(errno));
+            continue;
+        }
+        UdpSocket socket(fd);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) return socket;
+        last = Error(os_error_text(errno));
+    }
+    if (last) return fail(std::move(*last));
+    return fail("could not resolve to any addresses");
+}
+
+std::string peer_text(const sockaddr_storage& peer) {
+    std::array<char, INET6_ADDRSTRLEN> host{};
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        ::inet_ntop(AF_INET, &v4.sin_addr, host.data(), host.size());
+        return std::string(host.data()) + ":" + std::to_string(ntohs(v4.sin_port));
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, host.data(), host.size());
+        return "[" + std::string(host.data()) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    }
+    return "unknown";
+}
+
+void apply_message(const state::SharedState& shared, const Message& message, protocol::OscMetrics& metrics) {
+    if (metrics.received != std::numeric_limits<std::uint64_t>::max()) ++metrics.received;
+    metrics.last_address = message.address;
+    auto command = command_for(message);
+    if (!command) {
+        log::debug(TARGET, "ignored unmapped OSC address", {{"address", message.address}});
+        return;
+    }
+    shared.apply_command_with_persistence(std::move(*command), true);
+    shared.publish_osc(metrics);
+}
+
+}  // namespace
+
+Result<void> spawn(state::SharedState shared) {
+    return spawn_detached("zinth-osc-input", [shared = std::move(shared)]() mutable { run(std::move(shared)); });
+}
+
+std::string configured_bind() {
+    const char* value = std::getenv("ZINTH_OSC_BIND");
+    if (value == nullptr || !unicode::is_valid_utf8(value)) return std::string(DEFAULT_BIND);
+    return value;
+}
+
+void run(state::SharedState shared) { listen(shared, configured_bind()); }
+
+void listen(const state::SharedState& shared, const std::string& bind) {
+    auto socket = bind_udp(bind);
+    if (!socket) {
+        log::warn(TARGET, "could not open OSC input", {{"error", socket.error().what()}, {"bind", bind}});
+        protocol::OscMetrics unavailable;
+        unavailable.available = false;
+        unavailable.bind = bind;
+        shared.publish_osc(unavailable);
+        return;
+    }
+    log::info(TARGET, "OSC input listening", {{"bind", bind}});
+    protocol::OscMetrics metrics;
+    metrics.available = true;
+    metrics.bind = bind;
+    shared.publish_osc(metrics);
+
+    std::array<char, RECEIVE_BUFFER_SIZE> buffer{};
+    while (true) {
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        const ssize_t n = ::recvfrom(socket->fd(), buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&peer), &peer_length);
+        if (n < 0) {
+            log::warn(TARGET, "OSC receive error", {{"error", os_error_text(errno)}});
+            continue;
+        }
+        auto packet = decode(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
+        if (!packet) {
+            log::debug(TARGET, "ignored invalid OSC packet",
+                       {{"error", packet.error().what()}, {"peer", peer_text(peer)}});
+            continue;
+        }
+        apply_packet(shared, *packet, metrics);
+    }
+}
+
+void apply_packet(const state::SharedState& shared, const Packet& packet, protocol::OscMetrics& metrics) {
+    if (const auto* message = std::get_if<Message>(&packet.content)) {
+        apply_message(shared, *message, metrics);
+        return;
+    }
+    // Time tags are ignored: everything takes effect on arrival.
+    for (const Packet& element : std::get<Bundle>(packet.content).elements) apply_packet(shared, element, metrics);
+}
+
+}  // namespace zinth::engine::osc
