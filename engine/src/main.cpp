@@ -3,6 +3,7 @@
 
 #include "app/startup.hpp"
 #include "app/zinth_app.hpp"
+#include "audio/input.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "media/library.hpp"
@@ -33,8 +34,10 @@ Result<void> run() {
     state::SharedState shared = state::SharedState::create(std::move(controls), std::move(*autosave),
                                                            std::move(*library));
 
-    // The input threads start here, each with its own copy: audio::spawn ("spawn audio-input
-    // thread"), then osc::spawn.
+    // The input threads start here, each with its own copy.
+    if (auto audio_input = audio::spawn(shared); !audio_input) {
+        return fail(std::move(audio_input.error()).context("spawn audio-input thread"));
+    }
     if (auto osc_input = osc::spawn(shared); !osc_input) {
         return fail(std::move(osc_input.error()).context("spawn OSC input thread"));
     }

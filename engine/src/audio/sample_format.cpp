@@ -11,7 +11,6 @@ std::string_view upper_name(SampleFormat format) {
         case SampleFormat::F32: return "F32";
         case SampleFormat::I16: return "I16";
         case SampleFormat::I32: return "I32";
-        case SampleFormat::U16: return "U16";
         case SampleFormat::I8: return "I8";
         case SampleFormat::I24: return "I24";
         case SampleFormat::F64: return "F64";

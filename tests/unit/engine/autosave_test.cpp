@@ -80,6 +80,8 @@ TEST(Autosave, AFailedWriteIsRecordedAndTheNextSucceeds) {
     autosave->request(at_revision(4));
     ASSERT_TRUE(test::wait_until([&] { return autosave->metrics().last_error.has_value(); }));
     EXPECT_EQ(autosave->metrics(), (protocol::ProjectMetrics{0, 4, "create " + data.string()}));
+    // The status is recorded before the warning is written.
+    ASSERT_TRUE(test::wait_until([&] { return logs.count("could not autosave project") != 0; }));
     auto warnings = logs.with_message("could not autosave project");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, log::Level::Warn);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/child_process.hpp"
+
+namespace zinth::test {
+
+// A private PulseAudio daemon with a null sink whose monitor is the default source, so that a
+// client recording from the default input hears what is played into the sink. While it exists,
+// HOME, XDG_RUNTIME_DIR and PULSE_SERVER point this process and the children it starts at the
+// daemon (libpulse would otherwise write into the real home). Throws when the daemon does not
+// come up.
+class PulseServer {
+public:
+    explicit PulseServer(const std::filesystem::path& dir);
+    ~PulseServer();
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    // Plays a sound file into the null sink in the background.
+    void play(const std::filesystem::path& file);
+    // Ends the daemon (and with it every client's connection).
+    void kill();
+
+    static constexpr const char* monitor_name = "Monitor of Null Output";
+
+private:
+    std::filesystem::path dir_;
+    std::string server_;
+    std::optional<std::string> old_home_, old_runtime_, old_server_;
+    std::optional<child::Child> daemon_;
+    std::optional<child::Child> player_;
+};
+
+// Writes a WAV file of short low clicks at `bpm` beats per minute.
+void write_click_track(const std::filesystem::path& file, double bpm, double seconds);
+
+}  // namespace zinth::test

@@ -1,0 +1,51 @@
+#include "audio/stream_errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zinth::engine::audio::ErrorKind;
+using zinth::engine::audio::StreamErrors;
+
+struct Rig {
+    std::vector<std::string> reports;
+    StreamErrors errors{[this](std::string_view e) { reports.emplace_back(e); }, 0ms};
+};
+
+TEST(StreamErrors, BeforeTheStreamRunsOnlyFailuresCountAndNothingIsReported) {
+    Rig rig;
+    rig.errors.report(ErrorKind::Warning, "just a warning");
+    rig.errors.report(ErrorKind::Debug, "noise");
+    EXPECT_EQ(rig.errors.take_early_error(), std::nullopt);
+    rig.errors.report(ErrorKind::Failure, "first");
+    rig.errors.report(ErrorKind::Failure, "second");
+    EXPECT_EQ(rig.errors.take_early_error(), "first");
+    EXPECT_EQ(rig.errors.take_early_error(), std::nullopt);
+    EXPECT_TRUE(rig.reports.empty());
+    EXPECT_TRUE(rig.errors.buffer_arrived());
+}
+
+TEST(StreamErrors, OneReportPerEpisodeAndStaleBuffersSkipped) {
+    Rig rig;
+    rig.errors.mark_running();
+    EXPECT_TRUE(rig.errors.buffer_arrived());
+    // A dead server: every buffer is followed by a failed read.
+    for (int i = 0; i < 1000; ++i) {
+        rig.errors.report(ErrorKind::Warning, "audio read error " + std::to_string(i));
+        EXPECT_FALSE(rig.errors.buffer_arrived());
+    }
+    EXPECT_EQ(rig.reports, std::vector<std::string>{"audio read error 0"});
+    rig.errors.report(ErrorKind::Debug, "noise");
+    EXPECT_TRUE(rig.errors.buffer_arrived());  // reads succeed again: the episode is over
+    EXPECT_TRUE(rig.errors.buffer_arrived());
+    rig.errors.report(ErrorKind::Failure, "again");
+    rig.errors.report(ErrorKind::Failure, "again and again");
+    EXPECT_EQ(rig.reports, (std::vector<std::string>{"audio read error 0", "again"}));
+    EXPECT_EQ(rig.errors.take_early_error(), std::nullopt);
+}
+
+}  // namespace
