@@ -5,6 +5,7 @@
 #include "engine_process.hpp"
 #include "files.hpp"
 #include "temp_dir.hpp"
+#include "text.hpp"
 #include "wait.hpp"
 #include "x11_window.hpp"
 #include "zinth/protocol/project_file.hpp"
@@ -13,12 +14,6 @@ namespace zinth::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
 
 // An engine with its own data directory, port and OSC socket.
 struct Engine {
