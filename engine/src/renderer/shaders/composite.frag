@@ -25,31 +25,6 @@ layout(set = 1, binding = 16) uniform sampler layer_sampler;
 
 layout(location = 0) out vec4 out_color;
 
-#define FETCH(tex) texelFetch(sampler2D(tex, layer_sampler), pixel, 0)
-
-// The layer textures have the output's size, so the sample at the pixel's UV is its own
-// texel; only the texture that holds the layer's finished image is read.
-vec4 sample_layer(uint layer, bool in_b, ivec2 pixel) {
-    switch (layer * 2u + (in_b ? 1u : 0u)) {
-        case 0u: return FETCH(layer_0_a);
-        case 1u: return FETCH(layer_0_b);
-        case 2u: return FETCH(layer_1_a);
-        case 3u: return FETCH(layer_1_b);
-        case 4u: return FETCH(layer_2_a);
-        case 5u: return FETCH(layer_2_b);
-        case 6u: return FETCH(layer_3_a);
-        case 7u: return FETCH(layer_3_b);
-        case 8u: return FETCH(layer_4_a);
-        case 9u: return FETCH(layer_4_b);
-        case 10u: return FETCH(layer_5_a);
-        case 11u: return FETCH(layer_5_b);
-        case 12u: return FETCH(layer_6_a);
-        case 13u: return FETCH(layer_6_b);
-        case 14u: return FETCH(layer_7_a);
-        default: return FETCH(layer_7_b);
-    }
-}
-
 // Screen where the deciding channel is above 0.5, multiply (doubled) elsewhere.
 float hard_mix(float base, float top, float decide) {
     return decide > 0.5 ? 1.0 - 2.0 * (1.0 - base) * (1.0 - top) : 2.0 * base * top;
@@ -78,18 +53,35 @@ vec3 blend(vec3 base, vec3 top, float code) {
     return (1.0 - 2.0 * top) * base * base + 2.0 * top * base;
 }
 
-void main() {
-    ivec2 pixel = ivec2(gl_FragCoord.xy);
-    vec3 color = vec3(0.0);
-    for (uint layer = 0u; layer < LAYER_COUNT; ++layer) {
-        vec4 controls = frame.layer_controls[layer];
-        // A layer that is hidden or weighs nothing leaves every pixel unchanged.
-        if (controls.x * controls.y <= 0.0) {
-            continue;
+// Blends layer i over the colour so far. A hidden or weightless layer leaves every pixel as
+// it is, so its textures are not read; of the two textures only the one holding the layer's
+// finished image is. The textures have the output's size, so the sample at the pixel's UV is
+// the pixel's own texel.
+vec3 composite_layer(vec3 color, uint i, texture2D image_a, texture2D image_b, ivec2 pixel) {
+    vec4 controls = frame.layer_controls[i];
+    if (controls.x * controls.y > 0.0) {
+        vec4 image;
+        if (frame.layer_sources[i].z > 0.5) {
+            image = texelFetch(sampler2D(image_b, layer_sampler), pixel, 0);
+        } else {
+            image = texelFetch(sampler2D(image_a, layer_sampler), pixel, 0);
         }
-        vec4 image = sample_layer(layer, frame.layer_sources[layer].z > 0.5, pixel);
         float coverage = clamp(controls.x * controls.y * image.a, 0.0, 1.0);
         color = lerp(color, blend(color, image.rgb, controls.w), coverage);
     }
+    return color;
+}
+
+void main() {
+    ivec2 pixel = ivec2(gl_FragCoord.xy);
+    vec3 color = vec3(0.0);
+    color = composite_layer(color, 0u, layer_0_a, layer_0_b, pixel);
+    color = composite_layer(color, 1u, layer_1_a, layer_1_b, pixel);
+    color = composite_layer(color, 2u, layer_2_a, layer_2_b, pixel);
+    color = composite_layer(color, 3u, layer_3_a, layer_3_b, pixel);
+    color = composite_layer(color, 4u, layer_4_a, layer_4_b, pixel);
+    color = composite_layer(color, 5u, layer_5_a, layer_5_b, pixel);
+    color = composite_layer(color, 6u, layer_6_a, layer_6_b, pixel);
+    color = composite_layer(color, 7u, layer_7_a, layer_7_b, pixel);
     out_color = vec4(max(color, vec3(0.0)), 1.0);
 }

@@ -165,23 +165,33 @@ void main() {
         out_color = color;
         return;
     }
-    if (is_code(code, 14.0)) {
-        float spread = lerp(1.0, 24.0, P) * s;
-        vec2 offset = vec2(spread / resolution.x, 0.0);
-        vec4 shifted = vec4(sample_input(moved_uv + offset).r, color.g, sample_input(moved_uv - offset).b, color.a);
-        out_color = lerp(color, shifted, s);
-    } else if (is_code(code, 19.0)) {
+    // The three neighbour effects share their extra samples: a pair on either side of the point
+    // (chromatic, rgb_split, and edge_glow across) and, for edge_glow, a pair above and below.
+    // Every branch of a per-slot choice runs on the CPU device, so fewer samples in total is
+    // what makes the pass cheaper.
+    bool chromatic = is_code(code, 14.0);
+    bool rgb_split = is_code(code, 19.0);
+    bool edge_glow = is_code(code, 23.0);
+    if (chromatic || rgb_split || edge_glow) {
         float t = frame.time_resolution.x;
-        float spread = lerp(2.0, 42.0, P) * s;
-        vec2 direction = vec2(cos(t * 1.7), sin(t * 1.3)) * spread / resolution;
-        vec4 shifted = vec4(sample_input(moved_uv + direction).r, color.g, sample_input(moved_uv - direction).b, color.a);
-        out_color = lerp(color, shifted, s);
-    } else if (is_code(code, 23.0)) {
         vec2 reach = lerp(1.0, 4.0, P) / resolution;
-        float gx = sample_luma(moved_uv + vec2(reach.x, 0.0)) - sample_luma(moved_uv - vec2(reach.x, 0.0));
-        float gy = sample_luma(moved_uv + vec2(0.0, reach.y)) - sample_luma(moved_uv - vec2(0.0, reach.y));
-        float edge = clamp(length(vec2(gx, gy)) * 4.0, 0.0, 1.0);
-        out_color = vec4(color.rgb + edge * s * 1.8, color.a);
+        vec2 across = vec2(reach.x, 0.0);
+        if (chromatic) {
+            across = vec2(lerp(1.0, 24.0, P) * s / resolution.x, 0.0);
+        }
+        if (rgb_split) {
+            across = vec2(cos(t * 1.7), sin(t * 1.3)) * (lerp(2.0, 42.0, P) * s) / resolution;
+        }
+        vec4 plus = sample_input(moved_uv + across);
+        vec4 minus = sample_input(moved_uv - across);
+        if (edge_glow) {
+            float gx = luma(plus.rgb) - luma(minus.rgb);
+            float gy = sample_luma(moved_uv + vec2(0.0, reach.y)) - sample_luma(moved_uv - vec2(0.0, reach.y));
+            float edge = clamp(length(vec2(gx, gy)) * 4.0, 0.0, 1.0);
+            out_color = vec4(color.rgb + edge * s * 1.8, color.a);
+        } else {
+            out_color = lerp(color, vec4(plus.r, color.g, minus.b, color.a), s);
+        }
     } else {
         out_color = apply_color_effect(color, moved_uv, code, s, P);
     }

@@ -97,6 +97,10 @@ void main() {
     c = vec2(c.x * cos_w - c.y * sin_w, c.x * sin_w + c.y * cos_w) / max(transform.z, 0.05);
     vec2 layer_uv = c + 0.5;
 
+    // Both paths are evaluated and one is selected: the CPU device runs every branch of a
+    // per-layer choice anyway, and a branch around the generators makes it several times slower.
     float k = frame.layer_sources[layer].x;
-    out_color = k > 0.5 ? generator_color(k, layer_uv, layer) : media_color(layer, layer_uv, output_aspect);
+    vec4 media = media_color(layer, layer_uv, output_aspect);
+    vec4 generated = generator_color(k, layer_uv, layer);
+    out_color = k > 0.5 ? generated : media;
 }
