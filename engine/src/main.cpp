@@ -10,6 +10,7 @@
 #include "osc/input.hpp"
 #include "project/autosave.hpp"
 #include "project/project.hpp"
+#include "server/server.hpp"
 #include "state/shared_state.hpp"
 
 namespace {
@@ -44,9 +45,9 @@ Result<void> run() {
 
     const std::uint16_t port = app::control_port();
     const std::filesystem::path ui_dir = app::control_surface_dir();
-    // server::spawn(shared, ui_dir, port) ("spawn control-server thread") goes here; the line
-    // below follows it at once, without waiting for the server to listen.
-    (void)ui_dir;
+    // Started before the log line that names the address, without waiting for the listener.
+    if (auto started = server::spawn(shared, ui_dir, port); !started)
+        return fail(std::move(started.error()).context("spawn control-server thread"));
     log::info("zinth_engine", "Zinth control surface: http://127.0.0.1:" + std::to_string(port));
 
     auto loop = app::EventLoop::create();

@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include "control_server.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 using namespace zinth::engine::server;
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using zinth::test::write_file;
 
 class StaticFiles : public ::testing::Test {
 protected:

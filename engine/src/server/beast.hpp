@@ -1,0 +1,52 @@
+#pragma once
+
+// Private to the control server's .cpp files: Boost.Beast is heavy, keep it out of every
+// header that other modules include.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "server/answer.hpp"
+#include "server/server.hpp"
+
+namespace zinth::engine::server::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// What every connection shares: the state it hands to handlers (each request copies it),
+// the two static directories and the pool for work that blocks.
+struct ServerContext {
+    SharedState state;
+    std::filesystem::path ui_dir;
+    std::filesystem::path thumbnail_dir;
+    asio::thread_pool& blocking;
+};
+
+// Beast 1.74 has its own string_view.
+inline std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+inline beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+using HeaderParser = http::request_parser<http::empty_body>;
+
+// Called exactly once with the status of the answer that left (101 for an accepted upgrade).
+using AnswerSent = std::function<void(unsigned status)>;
+
+// GET /api/ws: checks the handshake and the origin, answers, and on success runs the control
+// session on the connection.
+void websocket(beast::tcp_stream stream, http::request<http::empty_body> request, SharedState state,
+               AnswerSent sent);
+
+// POST /api/media/import: reads the body through `parser` and hands its answer to `done`,
+// on the connection's executor.
+void import_media(std::shared_ptr<const ServerContext> context, beast::tcp_stream& stream,
+                  beast::flat_buffer& buffer, HeaderParser& parser, std::function<void(Answer)> done);
+
+}  // namespace zinth::engine::server::detail

@@ -1,0 +1,330 @@
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/thread.hpp"
+#include "server/api.hpp"
+#include "server/beast.hpp"
+#include "server/router.hpp"
+#include "server/server.hpp"
+#include "server/static_files.hpp"
+
+namespace zinth::engine::server {
+namespace {
+
+using namespace detail;
+
+constexpr std::string_view server_target = "zinth_engine::server";
+constexpr std::string_view http_target = "zinth_engine::http";
+constexpr std::uint64_t body_limit = std::uint64_t{1} << 31;  // 2 GiB
+
+std::string version_text(unsigned version) {
+    switch (version) {
+    case 10: return "HTTP/1.0";
+    case 11: return "HTTP/1.1";
+    default: return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+    }
+}
+
+double millis_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool bodyless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// One HTTP/1.1 connection: reads a request header, routes it, answers, and goes on with the
+// next request while the connection is kept alive. Runs on its own strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<const ServerContext> context)
+        : stream_(std::move(socket)), context_(std::move(context)) {}
+
+    void start() { read_header(); }
+
+private:
+    // The request's line as the request log tells it.
+    struct RequestLine {
+        std::string method;
+        std::string uri;
+        std::string version;
+        std::chrono::steady_clock::time_point start;
+    };
+
+    void read_header() {
+        parser_.emplace();
+        parser_->body_limit(body_limit);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    void on_header(beast::error_code ec) {
+        // A connection closed between requests, or a request that is not HTTP: nothing to answer.
+        if (ec) return close();
+        auto& req = parser_->get();
+        line_ = RequestLine{std::string(sv(req.method_string())), std::string(sv(req.target())), version_text(req.version()),
+                            std::chrono::steady_clock::now()};
+        version_ = req.version();
+        head_ = req.method() == http::verb::head;
+        keep_alive_ = req.keep_alive();
+        log::debug(http_target, "started processing request",
+                   {{"method", line_.method}, {"uri", line_.uri}, {"version", line_.version}});
+
+        std::string_view target = sv(req.target());
+        std::string_view path = target.substr(0, target.find('?'));
+        std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
+        path_ = std::string(path);
+        query_ = std::string(query);
+        auto routed = route_request(sv(req.method_string()), path_);
+        if (!routed.method_allowed) {
+            Answer a = Answer::empty(405);
+            a.headers.emplace_back("Allow", std::string(routed.allow));
+            return drain_then_answer(std::move(a));
+        }
+        switch (routed.route) {
+        case Route::Health: return drain_then_answer(health(context_->state));
+        case Route::State: return drain_then_answer(get_state(context_->state));
+        case Route::Preview: return drain_then_answer(get_preview(context_->state));
+        case Route::WebSocket: return upgrade();
+        case Route::MediaImport:
+            // The import may answer before the body has been read: the connection ends then.
+            keep_alive_ = false;
+            return detail::import_media(context_, stream_, buffer_, *parser_,
+                                        [self = shared_from_this()](Answer a) { self->answer(std::move(a)); });
+        case Route::Thumbnails: return serve_directory(context_->thumbnail_dir, routed.service_path);
+        case Route::ControlSurface: return serve_directory(context_->ui_dir, routed.service_path);
+        }
+    }
+
+    void upgrade() {
+        // The connection leaves this object; the session answers the handshake itself.
+        auto line = line_;
+        detail::websocket(std::move(stream_), parser_->release(), context_->state, [line](unsigned status) {
+            log_finished(line, status);
+        });
+    }
+
+    void serve_directory(const std::filesystem::path& root, std::string_view service_path) {
+        // The lookup and the read touch the disk: on the blocking pool, then back on the strand.
+        drain_body([self = shared_from_this(), root, service = std::string(service_path)]() {
+            asio::post(self->context_->blocking, [self, root, service]() {
+                StaticRequest request{self->line_.method, service, self->path_, self->query_};
+                Answer a = serve_static(root, request);
+                asio::post(self->stream_.get_executor(),
+                           [self, a = std::move(a)]() mutable { self->answer(std::move(a)); });
+            });
+        });
+    }
+
+    void drain_then_answer(Answer a) {
+        drain_body([self = shared_from_this(), a = std::move(a)]() mutable { self->answer(std::move(a)); });
+    }
+
+    // Reads and drops a body that nothing here reads, so the next request starts in place.
+    void drain_body(std::function<void()> then) {
+        if (parser_->is_done()) return then();
+        drain_.emplace(std::move(*parser_));
+        drain_->body_limit(body_limit);
+        drain_next(std::move(then));
+    }
+
+    void drain_next(std::function<void()> then) {
+        if (drain_->is_done()) return then();
+        drain_->get().body().data = scratch_.data();
+        drain_->get().body().size = scratch_.size();
+        http::async_read_some(stream_, buffer_, *drain_,
+                              [self = shared_from_this(), then = std::move(then)](beast::error_code ec, std::size_t) mutable {
+                                  if (ec == http::error::need_buffer) ec = {};
+                                  if (ec) {
+                                      // A body that breaks off or exceeds the limit ends the connection.
+                                      self->keep_alive_ = false;
+                                      return self->answer(Answer::empty(ec == http::error::body_limit ? 413 : 400));
+                                  }
+                                  self->drain_next(std::move(then));
+                              });
+    }
+
+    void answer(Answer a) {
+        answer_ = std::move(a);
+        auto res = std::make_unique<http::response<http::span_body<const char>>>();
+        res->version(version_);
+        res->result(answer_.status);
+        for (const auto& [name, value] : answer_.headers) res->insert(name, value);
+        res->body() = {answer_.body.data(), answer_.body.size()};
+        if (!bodyless_status(answer_.status))
+            res->content_length(answer_.length_declared ? answer_.declared_length : answer_.body.size());
+        res->keep_alive(keep_alive_);
+        response_ = std::move(res);
+        serializer_.emplace(*response_);
+        auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); };
+        if (head_ || bodyless_status(answer_.status))
+            http::async_write_header(stream_, *serializer_, std::move(done));
+        else
+            http::async_write(stream_, *serializer_, std::move(done));
+    }
+
+    void on_written(beast::error_code ec) {
+        log_finished(line_, answer_.status);
+        serializer_.reset();
+        response_.reset();
+        answer_ = {};
+        drain_.reset();
+        if (ec || !keep_alive_) return close();
+        read_header();
+    }
+
+    static void log_finished(const RequestLine& line, unsigned status) {
+        double latency = millis_since(line.start);
+        log::debug(http_target, "finished processing request",
+                   {{"method", line.method}, {"uri", line.uri}, {"version", line.version}, {"status", status},
+                    {"latency_ms", latency}});
+        if (status >= 500)
+            log::error(http_target, "response failed",
+                       {{"method", line.method}, {"uri", line.uri}, {"version", line.version}, {"status", status},
+                        {"latency_ms", latency}});
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    beast::tcp_stream stream_;
+    std::shared_ptr<const ServerContext> context_;
+    beast::flat_buffer buffer_;
+    std::optional<HeaderParser> parser_;
+    std::optional<http::request_parser<http::buffer_body>> drain_;
+    std::array<char, 16384> scratch_{};
+    RequestLine line_;
+    std::string path_;
+    std::string query_;
+    unsigned version_ = 11;
+    bool head_ = false;
+    bool keep_alive_ = true;
+    Answer answer_;
+    std::unique_ptr<http::response<http::span_body<const char>>> response_;
+    std::optional<http::response_serializer<http::span_body<const char>>> serializer_;
+};
+
+// Accept errors that say nothing about the listener itself: the next accept may succeed.
+bool transient_accept_error(const beast::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == std::errc::too_many_files_open_in_system || ec == std::errc::protocol_error ||
+           ec == asio::error::connection_reset || ec == asio::error::interrupted;
+}
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<const ServerContext> context,
+             std::function<void(beast::error_code)> failed)
+        : io_(io), acceptor_(std::move(acceptor)), retry_(io), context_(std::move(context)), failed_(std::move(failed)) {}
+
+    void accept() {
+        acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+            if (!ec) {
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+                std::make_shared<Connection>(std::move(socket), self->context_)->start();
+                return self->accept();
+            }
+            if (!transient_accept_error(ec)) return self->failed_(ec);
+            // Out of descriptors or similar: wait a moment instead of spinning.
+            self->retry_.expires_after(std::chrono::milliseconds(50));
+            self->retry_.async_wait([self](beast::error_code) { self->accept(); });
+        });
+    }
+
+private:
+    asio::io_context& io_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer retry_;
+    std::shared_ptr<const ServerContext> context_;
+    std::function<void(beast::error_code)> failed_;
+};
+
+// The asynchronous runtime: one worker per core on an io_context and a pool for blocking work.
+struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    asio::thread_pool blocking;
+    std::vector<std::thread> workers;
+
+    static std::size_t worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+    Runtime() : io(static_cast<int>(worker_count())), blocking(std::max<std::size_t>(4, 2 * worker_count())) {}
+
+    Result<void> start() {
+        for (std::size_t i = 0; i < worker_count(); ++i) {
+            auto worker = spawn_named("zinth-control-worker", [this] { io.run(); });
+            if (!worker) return fail(worker.error());
+            workers.push_back(std::move(*worker));
+        }
+        return ok();
+    }
+
+    ~Runtime() {
+        work.reset();
+        io.stop();
+        for (auto& w : workers) w.join();
+        blocking.join();
+    }
+};
+
+Result<void> run(Runtime& runtime, SharedState state, std::filesystem::path ui_dir, std::uint16_t port) {
+    auto context = std::make_shared<const ServerContext>(
+        ServerContext{state, std::move(ui_dir), state.media.root() / ".thumbnails", runtime.blocking});
+
+    beast::error_code ec;
+    tcp::acceptor acceptor(runtime.io);
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(io_error_text(ec));
+    std::uint16_t bound = acceptor.local_endpoint(ec).port();
+
+    std::promise<beast::error_code> stopped;
+    auto stopped_future = stopped.get_future();
+    auto listener = std::make_shared<Listener>(runtime.io, std::move(acceptor), context,
+                                               [&stopped](beast::error_code e) { stopped.set_value(e); });
+    log::info(server_target, "control server listening", {{"port", bound}});
+    asio::post(runtime.io, [listener] { listener->accept(); });
+    // Serving only ends with an error of the listener; this thread waits for it.
+    return fail(io_error_text(stopped_future.get()));
+}
+
+void thread_body(SharedState state, std::filesystem::path ui_dir, std::uint16_t port) {
+    std::optional<Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "create control-server runtime: %s\n", e.what());
+        return;
+    }
+    if (auto started = runtime->start(); !started) {
+        std::fprintf(stderr, "create control-server runtime: %s\n", started.error().what().c_str());
+        return;
+    }
+    auto result = run(*runtime, std::move(state), std::move(ui_dir), port);
+    if (!result) log::error(server_target, "control server stopped", {{"error", result.error().what()}});
+}
+
+}  // namespace
+
+Result<void> spawn(SharedState state, std::filesystem::path ui_dir, std::uint16_t port) {
+    return spawn_detached("zinth-control-server", [state = std::move(state), ui_dir = std::move(ui_dir), port]() mutable {
+        thread_body(std::move(state), std::move(ui_dir), port);
+    });
+}
+
+}  // namespace zinth::engine::server

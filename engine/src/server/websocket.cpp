@@ -1,0 +1,305 @@
+#include <boost/asio/post.hpp>
+#include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <random>
+
+#include "core/broadcast.hpp"
+#include "core/log.hpp"
+#include "server/beast.hpp"
+#include "server/origin.hpp"
+#include "server/session_messages.hpp"
+
+namespace zinth::engine::server {
+namespace {
+
+using namespace detail;
+namespace websocket = beast::websocket;
+
+constexpr std::string_view server_target = "zinth_engine::server";
+constexpr std::size_t message_limit = 64u << 20;  // 64 MiB
+
+// The opening-handshake conditions the WebSocket layer checks, so that a malformed handshake
+// is refused by that layer before the origin is looked at.
+bool acceptable_handshake(const http::request<http::empty_body>& req) {
+    if (req.version() != 11 || req.method() != http::verb::get || req.count(http::field::host) == 0) return false;
+    auto has_token = [&](http::field field, std::string_view token) {
+        auto it = req.find(field);
+        return it != req.end() && http::token_list{it->value()}.exists(bsv(token));
+    };
+    if (!has_token(http::field::connection, "upgrade") || !has_token(http::field::upgrade, "websocket")) return false;
+    auto key = req.find(http::field::sec_websocket_key);
+    auto version = req.find(http::field::sec_websocket_version);
+    return key != req.end() && key->value().size() <= 24 && version != req.end() && version->value() == "13";
+}
+
+// Watches the client's frames as their bytes arrive, so that a frame over the frame limit
+// fails the read; the WebSocket layer itself only bounds whole messages.
+class FrameScanner {
+public:
+    static constexpr std::uint64_t frame_limit = 16u << 20;  // 16 MiB
+
+    // False once a frame header announces more than the limit.
+    bool feed(const unsigned char* data, std::size_t size) {
+        while (size > 0) {
+            if (payload_left_ > 0) {
+                auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
+                payload_left_ -= skip;
+                data += skip;
+                size -= skip;
+                continue;
+            }
+            header_[header_size_++] = *data++;
+            --size;
+            if (header_size_ < 2 || header_size_ < header_length()) continue;
+            std::uint64_t length = header_[1] & 0x7f;
+            std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+            if (extended > 0) {
+                length = 0;
+                for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | header_[2 + i];
+            }
+            if (length > frame_limit) return false;
+            payload_left_ = length;
+            header_size_ = 0;
+        }
+        return true;
+    }
+
+private:
+    std::size_t header_length() const {
+        std::uint8_t len = header_[1] & 0x7f;
+        std::size_t n = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0);
+        return n + ((header_[1] & 0x80) ? 4 : 0);
+    }
+
+    std::array<unsigned char, 14> header_{};
+    std::size_t header_size_ = 0;
+    std::uint64_t payload_left_ = 0;
+};
+
+// The connection under the WebSocket layer, with the frame limit applied to what it reads.
+class FrameLimitedStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    explicit FrameLimitedStream(beast::tcp_stream stream) : next_(std::move(stream)) {}
+
+    executor_type get_executor() { return next_.get_executor(); }
+    beast::tcp_stream& next_layer() { return next_; }
+    const beast::tcp_stream& next_layer() const { return next_; }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& buffers) {
+                auto ex = asio::get_associated_executor(handler, next_.get_executor());
+                next_.async_read_some(
+                    buffers, asio::bind_executor(ex, [this, buffers, handler = std::move(handler)](
+                                                         beast::error_code ec, std::size_t n) mutable {
+                        if (!ec && !scan(buffers, n)) ec = websocket::error::message_too_big;
+                        std::move(handler)(ec, n);
+                    }));
+            },
+            handler, buffers);
+    }
+
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+    friend void teardown(beast::role_type role, FrameLimitedStream& s, beast::error_code& ec) {
+        using beast::websocket::teardown;
+        teardown(role, s.next_.socket(), ec);
+    }
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, FrameLimitedStream& s, Handler&& handler) {
+        using beast::websocket::async_teardown;
+        async_teardown(role, s.next_.socket(), std::forward<Handler>(handler));
+    }
+
+private:
+    template <class MutableBuffers>
+    bool scan(const MutableBuffers& buffers, std::size_t n) {
+        for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::mutable_buffer b = *it;
+            std::size_t take = std::min(n, b.size());
+            if (!scanner_.feed(static_cast<const unsigned char*>(b.data()), take)) return false;
+            n -= take;
+        }
+        return true;
+    }
+
+    beast::tcp_stream next_;
+    FrameScanner scanner_;
+};
+
+// One control session: the snapshot first, then client messages and broadcasts, one item at
+// a time. At most one read and one item from the broadcast are held while the session works.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(beast::tcp_stream stream, SharedState state)
+        : ws_(std::move(stream)), state_(std::move(state)), rng_(std::random_device{}()) {}
+
+    void accept(http::request<http::empty_body> request, AnswerSent sent) {
+        ws_.read_message_max(message_limit);
+        ws_.set_option(websocket::stream_base::decorator(
+            [self = this](websocket::response_type& res) { self->handshake_status_ = res.result_int(); }));
+        ws_.async_accept(request, [self = shared_from_this(), sent = std::move(sent)](beast::error_code ec) {
+            sent(self->handshake_status_);
+            if (ec) return;  // the layer has answered with its refusal
+            self->start();
+        });
+    }
+
+private:
+    struct Incoming {
+        beast::error_code error;
+        bool text = false;
+        std::string payload;
+    };
+
+    void start() {
+        send_snapshot([self = shared_from_this()] {
+            // Only now: broadcasts made while the snapshot was on its way are not delivered.
+            self->events_.emplace(self->state_.events.subscribe());
+            self->read();
+            self->pump();
+        });
+    }
+
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (self->ended_) return;
+            Incoming in{ec, self->ws_.got_text(), beast::buffers_to_string(self->buffer_.data())};
+            self->buffer_.consume(self->buffer_.size());
+            self->incoming_ = std::move(in);
+            self->pump();
+        });
+    }
+
+    // Takes the next item when the session is idle; with both sources ready, either one with
+    // even chances. The other stays held for a later round.
+    void pump() {
+        if (ended_ || busy_ || !events_) return;
+        if (!event_) {
+            auto next = events_->try_recv();
+            if (next || next.error().kind != broadcast::RecvErrorKind::Empty) {
+                event_ = std::move(next);
+            } else if (!waker_armed_) {
+                waker_armed_ = true;
+                events_->set_waker([weak = weak_from_this(), ex = ws_.get_executor()] {
+                    asio::post(ex, [weak] {
+                        if (auto self = weak.lock()) {
+                            self->waker_armed_ = false;
+                            self->pump();
+                        }
+                    });
+                });
+            }
+        }
+        if (!incoming_ && !event_) return;
+        bool take_socket = incoming_ && (!event_ || std::bernoulli_distribution(0.5)(rng_));
+        if (take_socket) {
+            Incoming in = std::move(*incoming_);
+            incoming_.reset();
+            handle_incoming(std::move(in));
+        } else {
+            auto ev = std::move(*event_);
+            event_.reset();
+            handle_event(std::move(ev));
+        }
+    }
+
+    void handle_incoming(Incoming in) {
+        if (in.error) {
+            // A Close frame or the end of the stream ends the session quietly.
+            if (in.error != websocket::error::closed && in.error != asio::error::eof &&
+                in.error != http::error::end_of_stream && in.error != asio::error::operation_aborted)
+                log::warn(server_target, "websocket receive error", {{"error", in.error.message()}});
+            return end();
+        }
+        read();
+        if (!in.text) return pump();  // binary frames are ignored
+        auto message = read_client_message(in.payload);
+        if (!message) return send(invalid_message(message.error()), [self = shared_from_this()] { self->pump(); });
+        if (is_snapshot_request(*message)) return send_snapshot([self = shared_from_this()] { self->pump(); });
+        // The change reaches every session, this one too, as the broadcast "controls" message.
+        apply_client_command(state_, std::move(*message));
+        pump();
+    }
+
+    void handle_event(std::expected<broadcast::Message<ServerMessage>, broadcast::RecvError> ev) {
+        if (ev) return send(std::move(*ev), [self = shared_from_this()] { self->pump(); });
+        if (ev.error().kind == broadcast::RecvErrorKind::Lagged) {
+            log::warn(server_target, "control client lagged behind", {{"skipped", ev.error().skipped}});
+            return send_snapshot([self = shared_from_this()] { self->pump(); });
+        }
+        end();  // the channel is closed
+    }
+
+    void send_snapshot(std::function<void()> then) { send(snapshot_message(state_), std::move(then)); }
+
+    // Sends one message as a text frame; a failed send ends the session without a word.
+    void send(broadcast::Message<ServerMessage> message, std::function<void()> then) {
+        busy_ = true;
+        auto text = std::make_shared<std::string>(write_server_message(*message));
+        message.reset();
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*text),
+                        [self = shared_from_this(), text, then = std::move(then)](beast::error_code ec, std::size_t) {
+                            self->busy_ = false;
+                            if (self->ended_) return;
+                            if (ec) return self->end();
+                            then();
+                        });
+    }
+
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        events_.reset();
+        event_.reset();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    websocket::stream<FrameLimitedStream> ws_;
+    SharedState state_;
+    unsigned handshake_status_ = 0;
+    beast::flat_buffer buffer_;
+    std::optional<broadcast::Receiver<ServerMessage>> events_;
+    std::optional<Incoming> incoming_;
+    std::optional<std::expected<broadcast::Message<ServerMessage>, broadcast::RecvError>> event_;
+    bool waker_armed_ = false;
+    bool busy_ = false;
+    bool ended_ = false;
+    std::minstd_rand rng_;
+};
+
+}  // namespace
+
+void detail::websocket(beast::tcp_stream stream, http::request<http::empty_body> request, SharedState state,
+                       AnswerSent sent) {
+    if (acceptable_handshake(request)) {
+        auto origin = request.find(http::field::origin);
+        std::optional<std::string_view> first_origin;
+        if (origin != request.end()) first_origin = sv(origin->value());
+        if (!trusted_origin(first_origin)) {
+            auto conn = std::make_shared<beast::tcp_stream>(std::move(stream));
+            auto res = std::make_shared<http::response<http::empty_body>>(http::status::forbidden, request.version());
+            res->content_length(0);
+            res->keep_alive(false);
+            http::async_write(*conn, *res, [conn, res, sent = std::move(sent)](beast::error_code, std::size_t) {
+                sent(403);
+                beast::error_code ignored;
+                conn->socket().shutdown(tcp::socket::shutdown_send, ignored);
+            });
+            return;
+        }
+    }
+    std::make_shared<Session>(std::move(stream), std::move(state))->accept(std::move(request), std::move(sent));
+}
+
+}  // namespace zinth::engine::server

@@ -1,0 +1,145 @@
+#include "http_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cctype>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace zinth::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+template <class Response>
+HttpReply to_reply(const Response& res, std::string body) {
+    HttpReply reply;
+    reply.status = res.result_int();
+    for (const auto& field : res) reply.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+    reply.body = std::move(body);
+    return reply;
+}
+
+}  // namespace
+
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const Headers& headers, const std::string& body) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    set_receive_timeout(socket, std::chrono::seconds(5));
+
+    http::request<http::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [name, value] : headers) req.insert(name, value);
+    req.body() = body;
+    if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
+    http::write(socket, req);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (method == "HEAD") parser.skip(true);
+    http::read(socket, buffer, parser);
+    auto res = parser.release();
+    return to_reply(res, res.body());
+}
+
+struct WsClient::Impl {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    beast::flat_buffer buffer;
+};
+
+std::optional<WsClient> WsClient::connect(std::uint16_t port, const Headers& headers, HttpReply* refusal,
+                                          const std::string& target) {
+    auto impl = std::make_unique<Impl>();
+    auto& socket = impl->ws.next_layer();
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    set_receive_timeout(socket, std::chrono::seconds(5));
+    impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    websocket::response_type res;
+    beast::error_code ec;
+    // The asynchronous handshake also hands back a refusal's answer.
+    impl->ws.async_handshake(res, "127.0.0.1:" + std::to_string(port), target,
+                             [&ec](beast::error_code e) { ec = e; });
+    impl->io.run();
+    impl->io.restart();
+    if (ec) {
+        if (refusal) *refusal = to_reply(res, res.body());
+        return std::nullopt;
+    }
+    WsClient client(std::move(impl));
+    client.subprotocol_ = std::string(res[http::field::sec_websocket_protocol]);
+    return client;
+}
+
+WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsClient::WsClient(WsClient&&) noexcept = default;
+WsClient& WsClient::operator=(WsClient&&) noexcept = default;
+WsClient::~WsClient() = default;
+
+std::string WsClient::read(std::chrono::milliseconds timeout) {
+    set_receive_timeout(impl_->ws.next_layer(), timeout);
+    impl_->buffer.clear();
+    impl_->ws.read(impl_->buffer);
+    if (!impl_->ws.got_text()) throw std::runtime_error("expected a text message");
+    return beast::buffers_to_string(impl_->buffer.data());
+}
+
+bool WsClient::closed_by_server(std::chrono::milliseconds timeout) {
+    set_receive_timeout(impl_->ws.next_layer(), timeout);
+    beast::error_code ec;
+    for (;;) {
+        impl_->buffer.clear();
+        impl_->ws.read(impl_->buffer, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+        if (ec) return true;
+    }
+}
+
+void WsClient::send_text(const std::string& text) {
+    impl_->ws.text(true);
+    impl_->ws.write(asio::buffer(text));
+}
+
+void WsClient::send_binary(const std::string& bytes) {
+    impl_->ws.binary(true);
+    impl_->ws.write(asio::buffer(bytes));
+}
+
+void WsClient::ping() { impl_->ws.ping({}); }
+
+void WsClient::send_raw(const std::string& bytes) { asio::write(impl_->ws.next_layer(), asio::buffer(bytes)); }
+
+void WsClient::close() {
+    beast::error_code ec;
+    impl_->ws.close(websocket::close_code::normal, ec);
+}
+
+}  // namespace zinth::test

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A small blocking HTTP/1.1 and WebSocket client on 127.0.0.1 for tests of the control server.
+namespace zinth::test {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpReply {
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    bool has(const std::string& lower_name) const { return headers.count(lower_name) != 0; }
+    std::string header(const std::string& lower_name) const {
+        auto it = headers.find(lower_name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// One request on a fresh connection. A HEAD request reads no body.
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const Headers& headers = {}, const std::string& body = {});
+
+// A WebSocket client session.
+class WsClient {
+public:
+    // Opens /api/ws (or `target`); on a refused handshake gives nullopt and the refusal.
+    static std::optional<WsClient> connect(std::uint16_t port, const Headers& headers = {}, HttpReply* refusal = nullptr,
+                                           const std::string& target = "/api/ws");
+    WsClient(WsClient&&) noexcept;
+    WsClient& operator=(WsClient&&) noexcept;
+    ~WsClient();
+
+    // The next text message; throws on a timeout or a closed session.
+    std::string read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // True when the server ended the session (read gives end of stream or an error).
+    bool closed_by_server(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    void send_text(const std::string& text);
+    void send_binary(const std::string& bytes);
+    void ping();
+    // Sends raw bytes on the connection below the WebSocket layer.
+    void send_raw(const std::string& bytes);
+    void close();
+
+    std::string subprotocol() const { return subprotocol_; }
+
+private:
+    struct Impl;
+    explicit WsClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    std::string subprotocol_;
+};
+
+}  // namespace zinth::test

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "control_server.hpp"
+#include "http_client.hpp"
+#include "log_capture.hpp"
+#include "server/server.hpp"
+#include "wait.hpp"
+
+namespace {
+
+using zinth::test::ControlServer;
+using zinth::test::http_request;
+using zinth::test::write_file;
+
+TEST(ControlServerHttp, HealthIsSortedAndWidensFpsToF64) {
+    ControlServer server;
+    auto reply = http_request(server.port(), "GET", "/api/health");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.body,
+              R"({"autosave":{"last_error":null,"pending_revision":0,"saved_revision":0},"fps":0.0,"output":[0,0],)"
+              R"("protocol_version":5,"status":"ok","version":"0.1.0"})");
+    EXPECT_FALSE(reply.has("access-control-allow-origin"));
+
+    server.state().metrics->write([](auto& m) {
+        m.fps = 59.94f;
+        m.width = 1920;
+        m.height = 1080;
+        m.project.last_error = "create \"x\"";
+        m.project.saved_revision = 3;
+        m.project.pending_revision = 4;
+    });
+    EXPECT_EQ(http_request(server.port(), "GET", "/api/health").body,
+              R"({"autosave":{"last_error":"create \"x\"","pending_revision":4,"saved_revision":3},)"
+              R"("fps":59.939998626708984,"output":[1920,1080],"protocol_version":5,"status":"ok","version":"0.1.0"})");
+
+    server.state().metrics->write([](auto& m) { m.fps = std::numeric_limits<float>::quiet_NaN(); });
+    EXPECT_NE(http_request(server.port(), "GET", "/api/health").body.find(R"("fps":null,)"), std::string::npos);
+}
+
+TEST(ControlServerHttp, HeadAnswersLikeGetWithoutBody) {
+    ControlServer server;
+    auto get = http_request(server.port(), "GET", "/api/state");
+    auto head = http_request(server.port(), "HEAD", "/api/state");
+    EXPECT_EQ(get.status, 200u);
+    EXPECT_TRUE(get.body.starts_with(R"({"type":"snapshot","controls":{"protocol_version":5,)")) << get.body.substr(0, 80);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(head.header("content-type"), "application/json");
+    EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+}
+
+TEST(ControlServerHttp, PreviewIs204UntilAFrameExistsThenTheSharedJpeg) {
+    ControlServer server;
+    auto none = http_request(server.port(), "GET", "/api/preview.jpg");
+    EXPECT_EQ(none.status, 204u);
+    EXPECT_TRUE(none.body.empty());
+    EXPECT_FALSE(none.has("content-type"));
+
+    std::vector<std::uint8_t> jpeg = {0xff, 0xd8, 0xff, 0x00, 0x10, 0xff, 0xd9};
+    server.state().preview->write([&](auto& frame) {
+        frame.jpeg = std::make_shared<const std::vector<std::uint8_t>>(jpeg);
+        frame.sequence = 1;
+    });
+    for (const char* method : {"GET", "HEAD"}) {
+        auto reply = http_request(server.port(), method, "/api/preview.jpg");
+        EXPECT_EQ(reply.status, 200u) << method;
+        EXPECT_EQ(reply.header("content-type"), "image/jpeg") << method;
+        EXPECT_EQ(reply.header("cache-control"), "no-store, no-cache, must-revalidate") << method;
+        EXPECT_EQ(reply.header("content-length"), std::to_string(jpeg.size())) << method;
+        if (std::string(method) == "GET") EXPECT_EQ(reply.body, std::string(jpeg.begin(), jpeg.end()));
+        else EXPECT_TRUE(reply.body.empty());
+    }
+}
+
+TEST(ControlServerHttp, RoutesStaticFilesAndRefusals) {
+    ControlServer server;
+    write_file(server.ui_dir() / "index.html", "<p>surface</p>");
+    write_file(server.ui_dir() / "app" / "index.html", "<p>app</p>");
+    write_file(server.ui_dir() / "assets" / "main.js", "export {}");
+    write_file(server.ui_dir().parent_path() / "secret.txt", "outside");
+    write_file(server.thumbnail_dir() / "clip-1.jpg", "thumb");
+
+    struct Case {
+        const char* method;
+        const char* target;
+        unsigned status;
+        const char* body;
+        const char* header;  // "name: value" expected, or ""
+    };
+    const Case cases[] = {
+        {"GET", "/", 200, "<p>surface</p>", "content-type: text/html"},
+        {"GET", "/index.html", 200, "<p>surface</p>", ""},
+        {"GET", "/app", 307, "", "location: /app/"},
+        {"GET", "/app?x=1", 307, "", "location: /app/?x=1"},
+        {"GET", "/app/", 200, "<p>app</p>", ""},
+        {"GET", "/assets/main.js", 200, "export {}", "content-type: text/javascript"},
+        {"GET", "/no/such/route", 404, "", ""},
+        {"GET", "/api/health/", 404, "", ""},
+        {"GET", "/API/health", 404, "", ""},
+        {"POST", "/", 405, "", ""},
+        {"DELETE", "/assets/main.js", 405, "", ""},
+        {"POST", "/api/health", 405, "", "allow: GET,HEAD"},
+        {"PUT", "/api/state", 405, "", ""},
+        {"GET", "/api/media/import", 405, "", "allow: POST"},
+        {"GET", "/media/thumbnails/clip-1.jpg", 200, "thumb", "content-type: image/jpeg"},
+        {"GET", "/media/thumbnails", 404, "", ""},
+        {"GET", "/media/thumbnails/", 404, "", ""},
+        {"GET", "/media/thumbnails/../../ui/index.html", 404, "", ""},
+        {"GET", "/media/thumbnails/%2e%2e/%2e%2e/ui/index.html", 404, "", ""},
+        {"GET", "/../secret.txt", 404, "", ""},
+        {"GET", "/%2e%2e/secret.txt", 404, "", ""},
+        {"GET", "/app/..%2f..%2fsecret.txt", 404, "", ""},
+        {"GET", "/%2E%2E%5Csecret.txt", 404, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto reply = http_request(server.port(), c.method, c.target);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+        std::string header = c.header;
+        if (!header.empty()) {
+            auto colon = header.find(": ");
+            EXPECT_EQ(reply.header(header.substr(0, colon)), header.substr(colon + 2)) << c.method << " " << c.target;
+        }
+    }
+}
+
+TEST(ControlServerHttp, LogsEveryRequestAtDebugOnTheHttpTarget) {
+    setenv("ZINTH_LOG", "zinth_engine=info,zinth_engine::http=debug", 1);
+    zinth::log::init_from_env();
+    ControlServer server;
+    zinth::test::LogCapture log;
+    http_request(server.port(), "GET", "/api/health?x=1");
+    ASSERT_TRUE(zinth::test::wait_until([&] { return log.count("finished processing request") == 1; }));
+    auto started = log.with_message("started processing request");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].level, zinth::log::Level::Debug);
+    EXPECT_EQ(started[0].target, "zinth_engine::http");
+    EXPECT_EQ(zinth::test::field_text(started[0], "method"), "GET");
+    EXPECT_EQ(zinth::test::field_text(started[0], "uri"), "/api/health?x=1");
+    EXPECT_EQ(zinth::test::field_text(started[0], "version"), "HTTP/1.1");
+    auto finished = log.with_message("finished processing request")[0];
+    EXPECT_EQ(zinth::test::field_text(finished, "status"), "200");
+    EXPECT_FALSE(zinth::test::field_text(finished, "latency_ms").empty());
+    EXPECT_EQ(log.count("response failed"), 0u);
+    unsetenv("ZINTH_LOG");
+    zinth::log::init_from_env();
+}
+
+TEST(ControlServerHttp, ListensOnIpv4LoopbackOnlyAndASecondServerOnThePortStops) {
+    ControlServer server;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket v6(io);
+    boost::system::error_code ec;
+    v6.connect({boost::asio::ip::address_v6::loopback(), server.port()}, ec);
+    EXPECT_TRUE(ec) << "something answers on [::1]";
+
+    zinth::test::LogCapture log;
+    ASSERT_TRUE(zinth::engine::server::spawn(server.state(), server.ui_dir(), server.port()));
+    ASSERT_TRUE(zinth::test::wait_until([&] { return log.count("control server stopped") == 1; }));
+    auto stopped = log.with_message("control server stopped")[0];
+    EXPECT_EQ(stopped.level, zinth::log::Level::Error);
+    EXPECT_EQ(stopped.target, "zinth_engine::server");
+    EXPECT_NE(zinth::test::field_text(stopped, "error").find("Address already in use"), std::string::npos);
+    // The first server still serves.
+    EXPECT_EQ(http_request(server.port(), "GET", "/api/health").status, 200u);
+}
+
+}  // namespace

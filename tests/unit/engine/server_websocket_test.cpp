@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "control_server.hpp"
+#include "http_client.hpp"
+#include "log_capture.hpp"
+#include "wait.hpp"
+
+namespace {
+
+using zinth::test::ControlServer;
+using zinth::test::WsClient;
+
+WsClient open_session(const ControlServer& server, const zinth::test::Headers& headers = {}) {
+    auto client = WsClient::connect(server.port(), headers);
+    if (!client) throw std::runtime_error("handshake refused");
+    return std::move(*client);
+}
+
+// A session subscribes to the broadcast only after its snapshot has gone out: wait for that
+// before anything is broadcast that it must see.
+void wait_for_subscribers(ControlServer& server, std::size_t n) {
+    ASSERT_TRUE(zinth::test::wait_until([&] { return server.state().events.receiver_count() == n; }));
+}
+
+std::string type_of(const std::string& message) {
+    std::smatch m;
+    std::regex_search(message, m, std::regex(R"re(^\{"type":"([a-z_]+)")re"));
+    return m.size() > 1 ? m[1].str() : "";
+}
+
+std::uint64_t revision_of(const std::string& message) {
+    std::smatch m;
+    if (!std::regex_search(message, m, std::regex(R"re("revision":(\d+))re"))) return 0;
+    return std::stoull(m[1].str());
+}
+
+std::string set_bpm(int bpm) {
+    return R"({"type":"command","command":{"type":"set_bpm","value":)" + std::to_string(bpm) + "}}";
+}
+
+TEST(ControlServerWebSocket, FirstMessageIsTheSnapshotThatGetStateGives) {
+    ControlServer server;
+    auto client = open_session(server);
+    auto first = client.read();
+    EXPECT_TRUE(first.starts_with(R"({"type":"snapshot","controls":{)"));
+    EXPECT_EQ(first, zinth::test::http_request(server.port(), "GET", "/api/state").body);
+    EXPECT_TRUE(client.subprotocol().empty());
+}
+
+TEST(ControlServerWebSocket, CommandsReachEverySessionInOneOrder) {
+    ControlServer server;
+    auto a = open_session(server);
+    auto b = open_session(server);
+    a.read();
+    b.read();
+    wait_for_subscribers(server, 2);
+    constexpr int per_client = 25;
+    std::thread sender_b([&] {
+        for (int i = 0; i < per_client; ++i) b.send_text(set_bpm(100 + i));
+    });
+    for (int i = 0; i < per_client; ++i) a.send_text(set_bpm(60 + i));
+    sender_b.join();
+
+    std::vector<std::uint64_t> seen_a, seen_b;
+    for (int i = 0; i < 2 * per_client; ++i) {
+        auto ma = a.read();
+        auto mb = b.read();
+        ASSERT_EQ(type_of(ma), "controls");
+        ASSERT_EQ(ma, mb);  // the same message, in the same place
+        seen_a.push_back(revision_of(ma));
+    }
+    for (std::size_t i = 0; i < seen_a.size(); ++i) EXPECT_EQ(seen_a[i], i + 1);
+    EXPECT_EQ(server.state().controls->copy().revision, 2u * per_client);
+}
+
+TEST(ControlServerWebSocket, ErrorsAndSnapshotsGoToTheAskingSessionOnly) {
+    ControlServer server;
+    auto a = open_session(server);
+    auto b = open_session(server);
+    a.read();
+    b.read();
+    wait_for_subscribers(server, 2);
+
+    a.send_text("hello");
+    EXPECT_EQ(a.read(), R"({"type":"error","message":"invalid message: expected value at line 1 column 1"})");
+    a.send_text(R"({"type":"command"})");
+    EXPECT_EQ(a.read(), R"({"type":"error","message":"invalid message: missing field `command`"})");
+    a.send_text(R"({"type":"request_snapshot"})");
+    EXPECT_EQ(type_of(a.read()), "snapshot");
+    // Binary frames and pings are ignored; the session stays open.
+    a.send_binary("\x01\x02");
+    a.ping();
+    a.send_text(set_bpm(120));
+    auto to_a = a.read();
+    EXPECT_EQ(type_of(to_a), "controls");
+    EXPECT_NE(to_a.find(R"("bpm":120.0)"), std::string::npos);
+    // b saw none of a's answers: its next message is the broadcast.
+    EXPECT_EQ(b.read(), to_a);
+}
+
+TEST(ControlServerWebSocket, UntrustedOriginIsRefusedWith403AfterTheHandshakeCheck) {
+    ControlServer server;
+    struct Case {
+        zinth::test::Headers headers;
+        bool accepted;
+        unsigned refusal;
+    };
+    const Case cases[] = {
+        {{}, true, 0},
+        {{{"Origin", "http://localhost:3030"}}, true, 0},
+        {{{"Origin", "http://[::1]:5173"}, {"Sec-WebSocket-Protocol", "zinth, chat"}}, true, 0},
+        {{{"Origin", "http://192.168.1.20:3030"}}, false, 403},
+        {{{"Origin", "null"}}, false, 403},
+        {{{"Origin", "http://localhost.evil.example"}}, false, 403},
+    };
+    for (const auto& c : cases) {
+        zinth::test::HttpReply refusal;
+        auto client = WsClient::connect(server.port(), c.headers, &refusal);
+        EXPECT_EQ(client.has_value(), c.accepted) << (c.headers.empty() ? "" : c.headers[0].second);
+        if (client) {
+            EXPECT_TRUE(client->subprotocol().empty());
+            EXPECT_EQ(type_of(client->read()), "snapshot");
+        } else {
+            EXPECT_EQ(refusal.status, c.refusal);
+            EXPECT_TRUE(refusal.body.empty());
+        }
+    }
+    // A handshake that is not one is refused by the WebSocket layer, whatever the origin.
+    auto broken = zinth::test::http_request(server.port(), "GET", "/api/ws",
+                                            {{"Origin", "http://192.168.1.20:3030"}, {"Connection", "Upgrade"},
+                                             {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}});
+    EXPECT_EQ(broken.status, 400u);
+    auto plain = zinth::test::http_request(server.port(), "GET", "/api/ws");
+    EXPECT_EQ(plain.status, 400u);
+}
+
+TEST(ControlServerWebSocket, FrameOverTheLimitEndsTheSessionWithAReceiveError) {
+    ControlServer server;
+    zinth::test::LogCapture log;
+    auto client = open_session(server);
+    client.read();
+    // A masked text frame header announcing 16 MiB + 1 bytes of payload.
+    std::string header = {'\x81', '\xff', 0, 0, 0, 0, 1, 0, 0, 1, 1, 2, 3, 4};
+    client.send_raw(header);
+    EXPECT_TRUE(client.closed_by_server());
+    ASSERT_TRUE(zinth::test::wait_until([&] { return log.count("websocket receive error") == 1; }));
+    EXPECT_EQ(log.with_message("websocket receive error")[0].level, zinth::log::Level::Warn);
+}
+
+TEST(ControlServerWebSocket, ASessionThatFellBehindGetsASnapshotThenWhatTheChannelStillHolds) {
+    ControlServer server;
+    zinth::test::LogCapture log;
+    auto client = open_session(server);
+    client.read();
+    wait_for_subscribers(server, 1);
+
+    auto numbered = [](std::size_t n, std::size_t padding) {
+        return zinth::protocol::ServerMessage{
+            zinth::protocol::ServerMessage::Error{"n" + std::to_string(n) + std::string(padding, '.')}};
+    };
+    // Large messages fill the socket buffers while the client does not read, so the session
+    // stalls in a send; the small ones that follow overrun the channel's 256 slots.
+    constexpr std::size_t big = 24, total = big + 300;
+    for (std::size_t n = 0; n < big; ++n) server.state().events.send(numbered(n, 1 << 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (std::size_t n = big; n < total; ++n) server.state().events.send(numbered(n, 0));
+
+    auto number_of = [](const std::string& m) {
+        std::smatch match;
+        std::regex_search(m, match, std::regex(R"re(^\{"type":"error","message":"n(\d+))re"));
+        return std::stoul(match[1].str());
+    };
+    std::size_t expected = 0;
+    std::string message = client.read();
+    while (type_of(message) == "error") {
+        ASSERT_EQ(number_of(message), expected++);
+        message = client.read();
+    }
+    ASSERT_EQ(type_of(message), "snapshot");
+    ASSERT_LT(expected, big);
+    // Then the oldest message still held, and everything after it.
+    std::size_t oldest = total - 256;
+    for (std::size_t n = oldest; n < total; ++n) ASSERT_EQ(number_of(client.read()), n);
+
+    auto lagged = log.with_message("control client lagged behind");
+    ASSERT_EQ(lagged.size(), 1u);
+    EXPECT_EQ(lagged[0].level, zinth::log::Level::Warn);
+    EXPECT_EQ(zinth::test::field_text(lagged[0], "skipped"), std::to_string(oldest - expected));
+}
+
+}  // namespace
