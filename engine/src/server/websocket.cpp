@@ -223,7 +223,7 @@ private:
         read();
         if (!in.text) return pump();  // binary frames are ignored
         auto message = read_client_message(in.payload);
-        if (!message) return send(invalid_message(message.error()), [self = shared_from_this()] { self->pump(); });
+        if (!message) return send_json(invalid_message(message.error()), [self = shared_from_this()] { self->pump(); });
         if (is_snapshot_request(*message)) return send_snapshot([self = shared_from_this()] { self->pump(); });
         // The change reaches every session, this one too, as the broadcast "controls" message.
         apply_client_command(state_, std::move(*message));
@@ -231,7 +231,7 @@ private:
     }
 
     void handle_event(std::expected<broadcast::Message<ServerMessage>, broadcast::RecvError> ev) {
-        if (ev) return send(std::move(*ev), [self = shared_from_this()] { self->pump(); });
+        if (ev) return send_json(std::move(*ev), [self = shared_from_this()] { self->pump(); });
         if (ev.error().kind == broadcast::RecvErrorKind::Lagged) {
             log::warn(server_target, "control client lagged behind", {{"skipped", ev.error().skipped}});
             return send_snapshot([self = shared_from_this()] { self->pump(); });
@@ -239,10 +239,10 @@ private:
         end();  // the channel is closed
     }
 
-    void send_snapshot(std::function<void()> then) { send(snapshot_message(state_), std::move(then)); }
+    void send_snapshot(std::function<void()> then) { send_json(snapshot_message(state_), std::move(then)); }
 
     // Sends one message as a text frame; a failed send ends the session without a word.
-    void send(broadcast::Message<ServerMessage> message, std::function<void()> then) {
+    void send_json(broadcast::Message<ServerMessage> message, std::function<void()> then) {
         busy_ = true;
         auto text = std::make_shared<std::string>(write_server_message(*message));
         message.reset();
