@@ -144,6 +144,7 @@ public:
 
     void accept(http::request<http::empty_body> request, AnswerSent sent) {
         ws_.read_message_max(message_limit);
+        ws_.auto_fragment(false);  // one message, one frame
         ws_.set_option(websocket::stream_base::decorator(
             [self = this](websocket::response_type& res) { self->handshake_status_ = res.result_int(); }));
         ws_.async_accept(request, [self = shared_from_this(), sent = std::move(sent)](beast::error_code ec) {
