@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <expected>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -41,29 +43,37 @@ struct FileInfo {
     std::size_t size = 0;
 };
 
-std::optional<FileInfo> stat_path(const std::filesystem::path& path) {
+// Failures carry errno.
+std::expected<FileInfo, int> stat_path(const std::filesystem::path& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
     return FileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<std::size_t>(st.st_size)};
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
+std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return std::unexpected(errno);
     std::string bytes;
     std::array<char, 65536> chunk;
     for (;;) {
         ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            int error = errno;
             ::close(fd);
-            return std::nullopt;
+            return std::unexpected(error);
         }
         if (n == 0) break;
         bytes.append(chunk.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
     return bytes;
+}
+
+// A file that is not there is 404; any other failure of the file system is the server's (500).
+Answer failure_answer(int error) {
+    bool missing = error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
+    return Answer::empty(missing ? 404 : 500);
 }
 
 Answer file_answer(const std::filesystem::path& file, const FileInfo& info, bool head) {
@@ -76,7 +86,7 @@ Answer file_answer(const std::filesystem::path& file, const FileInfo& info, bool
         return a;
     }
     auto bytes = read_whole(file);
-    if (!bytes) return Answer::empty(404);
+    if (!bytes) return failure_answer(bytes.error());
     return Answer::text(200, std::move(type), std::move(*bytes));
 }
 
@@ -134,7 +144,7 @@ Answer serve_static(const std::filesystem::path& root, const StaticRequest& requ
     auto target = resolve_below(root, decoded);
     if (!target) return Answer::empty(404);
     auto info = stat_path(*target);
-    if (!info) return Answer::empty(404);
+    if (!info) return failure_answer(info.error());
 
     if (info->directory) {
         if (!request.service_path.ends_with('/')) {
@@ -150,7 +160,8 @@ Answer serve_static(const std::filesystem::path& root, const StaticRequest& requ
         }
         std::filesystem::path index = *target / "index.html";
         auto index_info = stat_path(index);
-        if (!index_info || !index_info->regular) return Answer::empty(404);
+        if (!index_info) return failure_answer(index_info.error());
+        if (!index_info->regular) return Answer::empty(404);
         return file_answer(index, *index_info, head);
     }
     // A file named with a trailing slash is not that file.

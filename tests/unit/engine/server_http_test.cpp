@@ -152,6 +152,21 @@ TEST(ControlServerHttp, LogsEveryRequestAtDebugOnTheHttpTarget) {
     zinth::log::init_from_env();
 }
 
+TEST(ControlServerHttp, EveryAnswerOf500OrMoreIsLoggedAsAnErrorUnderTheDefaultFilter) {
+    ControlServer server;
+    std::filesystem::create_symlink("loop", server.ui_dir() / "loop");
+    zinth::test::LogCapture log;
+    EXPECT_EQ(http_request(server.port(), "GET", "/loop").status, 500u);
+    ASSERT_TRUE(zinth::test::wait_until([&] { return log.count("response failed") == 1; }));
+    auto failed = log.with_message("response failed")[0];
+    EXPECT_EQ(failed.level, zinth::log::Level::Error);
+    EXPECT_EQ(failed.target, "zinth_engine::http");
+    EXPECT_EQ(zinth::test::field_text(failed, "status"), "500");
+    EXPECT_EQ(zinth::test::field_text(failed, "uri"), "/loop");
+    EXPECT_FALSE(zinth::test::field_text(failed, "latency_ms").empty());
+    EXPECT_EQ(log.count("finished processing request"), 0u);  // debug records stay filtered
+}
+
 TEST(ControlServerHttp, ListensOnIpv4LoopbackOnlyAndASecondServerOnThePortStops) {
     ControlServer server;
     boost::asio::io_context io;

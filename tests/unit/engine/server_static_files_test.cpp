@@ -81,6 +81,13 @@ TEST_F(StaticFiles, MissingFilesAndPathsOutsideTheDirectoryAre404WithEmptyBody) 
     }
 }
 
+TEST_F(StaticFiles, OtherFileSystemFailuresAre500) {
+    std::filesystem::create_symlink("loop", root / "loop");
+    auto a = get("/loop");
+    EXPECT_EQ(a.status, 500u);
+    EXPECT_TRUE(a.body.empty());
+}
+
 TEST_F(StaticFiles, HeadDeclaresTheLengthWithoutABodyAndOtherMethodsAre405) {
     auto head = get("/app/main.js", "HEAD");
     EXPECT_EQ(head.status, 200u);
