@@ -67,8 +67,18 @@ private:
     }
 
     void on_header(beast::error_code ec) {
-        // A connection closed between requests, or a request that is not HTTP: nothing to answer.
-        if (ec) return close();
+        if (ec) {
+            // A request that breaks HTTP's rules gets a bare refusal before the connection ends;
+            // one closed between requests or broken off gets nothing.
+            bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                             ec != http::error::end_of_stream && ec != http::error::partial_message;
+            if (!malformed) return close();
+            keep_alive_ = false;
+            head_ = false;
+            request_seen_ = false;
+            return answer(Answer::empty(ec == http::error::header_limit ? 431 : 400));
+        }
+        request_seen_ = true;
         auto& req = parser_->get();
         line_ = RequestLine{std::string(sv(req.method_string())), std::string(sv(req.target())), version_text(req.version()),
                             std::chrono::steady_clock::now()};
@@ -172,7 +182,7 @@ private:
     }
 
     void on_written(beast::error_code ec) {
-        log_finished(line_, answer_.status);
+        if (request_seen_) log_finished(line_, answer_.status);
         serializer_.reset();
         response_.reset();
         answer_ = {};
@@ -207,6 +217,7 @@ private:
     std::string path_;
     std::string query_;
     unsigned version_ = 11;
+    bool request_seen_ = false;  // a request was read and is logged
     bool head_ = false;
     bool keep_alive_ = true;
     Answer answer_;

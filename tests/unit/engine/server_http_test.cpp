@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -165,6 +167,22 @@ TEST(ControlServerHttp, EveryAnswerOf500OrMoreIsLoggedAsAnErrorUnderTheDefaultFi
     EXPECT_EQ(zinth::test::field_text(failed, "uri"), "/loop");
     EXPECT_FALSE(zinth::test::field_text(failed, "latency_ms").empty());
     EXPECT_EQ(log.count("finished processing request"), 0u);  // debug records stay filtered
+}
+
+TEST(ControlServerHttp, MalformedRequestsAreRefusedWith400) {
+    ControlServer server;
+    for (std::string raw : {"GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n", "G@T / HTTP/1.1\r\n\r\n",
+                            "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::address_v4::loopback(), server.port()});
+        boost::asio::write(socket, boost::asio::buffer(raw));
+        std::string reply;
+        boost::system::error_code ec;
+        std::array<char, 512> chunk;
+        while (!ec) reply.append(chunk.data(), socket.read_some(boost::asio::buffer(chunk), ec));
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << raw << " -> " << reply;
+    }
 }
 
 TEST(ControlServerHttp, ListensOnIpv4LoopbackOnlyAndASecondServerOnThePortStops) {
