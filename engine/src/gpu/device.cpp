@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 
 namespace zinth::gpu {
 
@@ -124,7 +125,8 @@ InstanceShared::~InstanceShared() {
 DeviceShared::~DeviceShared() {
     if (!device) return;
     device.waitIdle();
-    completed = submitted;
+    // Nothing is in use any more, not even by queue writes that were never submitted.
+    completed = std::numeric_limits<std::uint64_t>::max();
     for (PendingMap& map : maps) {
         map.buffer->map_pending = false;
         if (map.callback) map.callback(MapStatus::Error);
@@ -153,12 +155,15 @@ void DeviceShared::name(vk::ObjectType type, std::uint64_t handle, const std::st
 }
 
 void DeviceShared::release(std::function<void()> destroy) {
+    // Queue writes not submitted yet may still name the object: it goes after the submission
+    // that will carry them.
+    const std::uint64_t last_use = pending ? submitted + 1 : submitted;
     refresh_completed();
-    if (completed >= submitted) {
+    if (completed >= last_use) {
         destroy();
         return;
     }
-    releases.emplace_back(submitted, std::move(destroy));
+    releases.emplace_back(last_use, std::move(destroy));
 }
 
 void DeviceShared::refresh_completed() {

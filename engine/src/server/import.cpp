@@ -1,12 +1,264 @@
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "core/unicode.hpp"
+#include "media/library.hpp"
+#include "media/probe.hpp"
+#include "server/api.hpp"
 #include "server/beast.hpp"
+#include "server/multipart.hpp"
+#include "server/origin.hpp"
+#include "zinth/protocol/messages.hpp"
 
 namespace zinth::engine::server {
+namespace {
 
-// The media import is not served yet: the route is in place and answers 404 without
-// reading the body.
-void detail::import_media(std::shared_ptr<const ServerContext>, beast::tcp_stream&, beast::flat_buffer&, HeaderParser&,
-                          std::function<void(Answer)> done) {
-    done(Answer::empty(404));
+using namespace detail;
+namespace fs = std::filesystem;
+using Event = MultipartReader::Event;
+
+// How much of the body one socket read takes at most: the upload's memory bound.
+constexpr std::size_t read_chunk = 256 * 1024;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::optional<std::error_code> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// What the blocking step of an import gives back.
+struct Processed {
+    std::optional<protocol::MediaClip> clip;
+    std::optional<Error> probe_error;
+    std::optional<std::string> failure;  // the step broke off with an unexpected failure
+};
+
+// One upload: reads the body through the multipart reader and streams the "file" part to a
+// temporary file next to its destination. Every step runs on the connection's strand except
+// the file work, which goes to the blocking pool while the strand waits for it.
+class Import : public std::enable_shared_from_this<Import> {
+public:
+    Import(std::shared_ptr<const ServerContext> context, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+           HeaderParser& header, std::string boundary, std::function<void(Answer)> done)
+        : context_(std::move(context)),
+          stream_(stream),
+          buffer_(buffer),
+          parser_(std::move(header)),
+          reader_(std::move(boundary)),
+          done_(std::move(done)),
+          chunk_(read_chunk) {}
+
+    void start() { step(); }
+
+private:
+    // Runs `work` on the blocking pool, then `then(result)` back on the strand.
+    template <class Work, class Then>
+    void on_pool(Work work, Then then) {
+        asio::post(context_->blocking, [self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
+            auto result = work();
+            asio::post(self->stream_.get_executor(),
+                       [self, result = std::move(result), then = std::move(then)]() mutable { then(std::move(result)); });
+        });
+    }
+
+    void step() {
+        for (;;) {
+            switch (reader_.next()) {
+            case Event::NeedInput:
+                if (!pending_.empty()) return write_pending([this] { read_body(); });
+                return read_body();
+            case Event::PartStart:
+                if (reader_.part().name == "file") return begin_file();
+                break;
+            case Event::PartData:
+                if (fd_ >= 0) pending_.append(reader_.data());
+                break;
+            case Event::PartEnd:
+                if (fd_ >= 0) return write_pending([this] { close_file(); });
+                break;
+            case Event::End:
+                return answer(api_error(400, "multipart field 'file' missing"));
+            case Event::Malformed:
+                return fail_body();
+            }
+        }
+    }
+
+    void read_body() {
+        if (parser_.is_done()) {
+            reader_.end_of_input();
+            return step();
+        }
+        parser_.get().body().data = chunk_.data();
+        parser_.get().body().size = chunk_.size();
+        http::async_read_some(stream_, buffer_, parser_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec == http::error::need_buffer) ec = {};
+                                  // A client that broke off, a broken body, or one over the limit.
+                                  if (ec) return self->fail_body();
+                                  std::size_t got = self->chunk_.size() - self->parser_.get().body().size;
+                                  self->reader_.feed(std::string_view(self->chunk_.data(), got));
+                                  self->step();
+                              });
+    }
+
+    void begin_file() {
+        const auto& filename = reader_.part().filename;
+        if (!filename) return answer(api_error(400, "file name missing"));
+        auto prepared = context_->state.media.prepare_import(*filename);
+        if (!prepared) return answer(api_error(prepared.error()));
+        import_ = std::move(*prepared);
+        std::string final_name = import_.path.filename().native();
+        if (final_name.empty() || !unicode::is_valid_utf8(final_name))
+            return answer(api_error(400, "invalid target file name"));
+        temporary_ = import_.path.parent_path() / ("." + final_name + ".upload");
+
+        on_pool(
+            [path = temporary_]() -> std::pair<int, std::error_code> {
+                int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                if (fd < 0) return {-1, last_error()};
+                return {fd, {}};
+            },
+            [this](std::pair<int, std::error_code> opened) {
+                if (opened.first < 0) return fail_write_phase(api_error(opened.second));
+                fd_ = opened.first;
+                step();
+            });
+    }
+
+    template <class Then>
+    void write_pending(Then then) {
+        if (pending_.empty()) return then();
+        on_pool([this] { return write_all(fd_, pending_); },
+                [this, then = std::move(then)](std::optional<std::error_code> failed) mutable {
+                    if (failed) return fail_write_phase(api_error(*failed));
+                    pending_.clear();
+                    then();
+                });
+    }
+
+    // Every byte has been handed to the file system by the writes; closing ends the file.
+    void close_file() {
+        on_pool(
+            [fd = std::exchange(fd_, -1)]() -> std::optional<std::error_code> {
+                if (::close(fd) != 0 && errno != EINTR) return last_error();
+                return std::nullopt;
+            },
+            [this](std::optional<std::error_code> failed) {
+                if (failed) return fail_write_phase(api_error(*failed));
+                rename_into_place();
+            });
+    }
+
+    void rename_into_place() {
+        on_pool(
+            [from = temporary_, to = import_.path]() -> std::optional<std::error_code> {
+                if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
+                std::error_code failed = last_error();
+                ::unlink(from.c_str());
+                return failed;
+            },
+            [this](std::optional<std::error_code> failed) {
+                if (failed) return answer(api_error(*failed));
+                process();
+            });
+    }
+
+    void process() {
+        on_pool(
+            [media = context_->state.media, import = import_]() mutable -> Processed {
+                try {
+                    auto clip = media::probe(import.path, import.id, import.name);
+                    if (!clip) {
+                        ::unlink(import.path.c_str());
+                        return {std::nullopt, std::move(clip.error()), std::nullopt};
+                    }
+                    media.ensure_thumbnail(*clip);
+                    media.finish_import(*clip);
+                    return {std::move(*clip), std::nullopt, std::nullopt};
+                } catch (const std::exception& e) {
+                    return {std::nullopt, std::nullopt, std::string(e.what())};
+                } catch (...) {
+                    return {std::nullopt, std::nullopt, std::string("import task failed")};
+                }
+            },
+            [this](Processed processed) {
+                if (processed.failure) return answer(api_error(500, *processed.failure));
+                if (processed.probe_error) return answer(api_error(*processed.probe_error));
+                const auto& state = context_->state;
+                state.events.send(protocol::ServerMessage{protocol::message::Library{state.media.clips()}});
+                answer(Answer::json(200, protocol::to_json(*processed.clip)));
+            });
+    }
+
+    void fail_body() {
+        Answer refused = api_error(MultipartError{});
+        if (!temporary_.empty()) return fail_write_phase(std::move(refused));
+        answer(std::move(refused));
+    }
+
+    // Leaves nothing of the upload behind: closes and removes the temporary file, then answers.
+    void fail_write_phase(Answer a) {
+        on_pool(
+            [fd = std::exchange(fd_, -1), path = temporary_]() {
+                if (fd >= 0) ::close(fd);
+                ::unlink(path.c_str());
+                return 0;
+            },
+            [this, a = std::move(a)](int) mutable { answer(std::move(a)); });
+    }
+
+    void answer(Answer a) {
+        auto done = std::move(done_);
+        done(std::move(a));
+    }
+
+    std::shared_ptr<const ServerContext> context_;
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    http::request_parser<http::buffer_body> parser_;
+    MultipartReader reader_;
+    std::function<void(Answer)> done_;
+    std::vector<char> chunk_;
+    std::string pending_;  // content of the file part read and not yet written
+    media::PendingImport import_;
+    fs::path temporary_;
+    int fd_ = -1;
+};
+
+std::optional<std::string_view> first_origin(const HeaderParser& header) {
+    const auto& fields = header.get();
+    auto it = fields.find(http::field::origin);
+    if (it == fields.end()) return std::nullopt;
+    return sv(it->value());
+}
+
+}  // namespace
+
+void detail::import_media(std::shared_ptr<const ServerContext> context, beast::tcp_stream& stream,
+                          beast::flat_buffer& buffer, HeaderParser& parser, std::function<void(Answer)> done) {
+    auto boundary = multipart_boundary(sv(parser.get()[http::field::content_type]));
+    if (!boundary)
+        return done(Answer::text(400, "text/plain; charset=utf-8", "Invalid `boundary` for `multipart/form-data` request"));
+    if (!trusted_origin(first_origin(parser)))
+        return done(api_error(403, "media imports are limited to the local control surface"));
+    std::make_shared<Import>(std::move(context), stream, buffer, parser, std::move(*boundary), std::move(done))->start();
 }
 
 }  // namespace zinth::engine::server

@@ -120,6 +120,28 @@ TEST(GpuHarness, NewTexturesReadAsTransparentBlack) {
     for (float v : image->rgba) EXPECT_EQ(v, 0.0f);
 }
 
+// A texture written and dropped before anything was submitted: the queue writes that name it
+// still run, and only then is it destroyed.
+TEST(GpuHarness, TextureDroppedBeforeItsWritesAreSubmittedOutlivesThem) {
+    GpuHarness& gpu = GpuHarness::get();
+    const std::uint64_t errors_before = zinth::gpu::validation_error_count();
+    for (int i = 0; i < 3; ++i) {
+        auto texture = gpu.device().create_texture({.label = "Dropped",
+                                                    .width = 4,
+                                                    .height = 4,
+                                                    .format = TextureFormat::Rgba8UnormSrgb,
+                                                    .usage = zinth::gpu::TextureUsage::TextureBinding |
+                                                             zinth::gpu::TextureUsage::CopyDst});
+        ASSERT_TRUE(texture);
+        std::vector<std::byte> pixels(4 * 4 * 4, std::byte{0x7f});
+        gpu.queue().write_texture(*texture, pixels, 16);
+    }
+    gpu.device().poll(true);
+    auto kept = gpu.texture(1, 1, TextureFormat::Rgba8Unorm, std::vector<float>{0.5f, 0.5f, 0.5f, 1.0f});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(zinth::gpu::validation_error_count(), errors_before);
+}
+
 TEST(GpuBuffer, MappingCompletesOnlyInPollAndRefusesASecondRequest) {
     GpuHarness& gpu = GpuHarness::get();
     auto buffer = gpu.device().create_buffer({.label = "Map Test",

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "control_server.hpp"
+#include "http_client.hpp"
+#include "media_clips.hpp"
+#include "wait.hpp"
+#include "zinth/protocol/json.hpp"
+#include "zinth/protocol/messages.hpp"
+
+namespace zinth::engine::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string boundary = "----zinthTestBoundary7MA4YWxk";
+const std::string form_type = "multipart/form-data; boundary=" + boundary;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct FormPart {
+    std::string disposition;  // the Content-Disposition value
+    std::string content;
+};
+
+std::string part_text(const FormPart& part) {
+    return "--" + boundary + "\r\nContent-Disposition: " + part.disposition +
+           "\r\nContent-Type: application/octet-stream\r\n\r\n" + part.content + "\r\n";
+}
+
+std::string form(const std::vector<FormPart>& parts) {
+    std::string body;
+    for (const auto& p : parts) body += part_text(p);
+    return body + "--" + boundary + "--\r\n";
+}
+
+FormPart file_part(const std::string& filename, std::string content) {
+    return {"form-data; name=\"file\"; filename=\"" + filename + "\"", std::move(content)};
+}
+
+test::HttpReply import(std::uint16_t port, const std::string& body, test::Headers headers = {}) {
+    headers.emplace_back("Content-Type", form_type);
+    return test::http_request(port, "POST", "/api/media/import", headers, body);
+}
+
+std::string error_of(const test::HttpReply& reply) {
+    auto parsed = protocol::json::parse(reply.body);
+    if (!parsed || parsed->kind() != protocol::json::Value::Kind::Object) return "<not a JSON object: " + reply.body + ">";
+    const auto* error = parsed->find("error");
+    return error && error->kind() == protocol::json::Value::Kind::String ? error->as_string() : "<no error text>";
+}
+
+// Names in the Media folder other than the thumbnail folder.
+std::vector<std::string> media_entries(test::ControlServer& server) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(server.state().media.root()))
+        if (entry.path().filename() != ".thumbnails") names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(MediaImport, StoresProbesThumbnailsAndAnnouncesTheClip) {
+    test::ControlServer server;
+    auto events = server.state().events.subscribe();
+    const std::string video = read_file(test::test_clip());
+
+    auto reply = import(server.port(), form({{"form-data; name=\"title\"", "ignored"},
+                                             file_part("My Clip (1).mov", video),
+                                             {"form-data; name=\"after\"", "never read"}}));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+
+    auto clips = server.state().media.clips();
+    ASSERT_EQ(clips.size(), 1u);
+    const protocol::MediaClip& clip = clips[0];
+    EXPECT_EQ(reply.body, protocol::to_json(clip));
+    EXPECT_TRUE(clip.id.starts_with("clip-"));
+    EXPECT_EQ(clip.name, "My_Clip__1_.mov");
+    EXPECT_EQ(clip.width, 64u);
+    EXPECT_EQ(clip.height, 48u);
+    EXPECT_EQ(clip.thumbnail_url, "/media/thumbnails/" + clip.id + ".jpg");
+
+    const fs::path root = server.state().media.root();
+    EXPECT_EQ(clip.path, (root / (clip.id + "--My_Clip__1_.mov")).string());
+    EXPECT_EQ(read_file(clip.path), video);
+    EXPECT_EQ(media_entries(server), std::vector<std::string>{clip.id + "--My_Clip__1_.mov"});
+    EXPECT_TRUE(fs::is_regular_file(root / ".thumbnails" / (clip.id + ".jpg")));
+
+    auto message = events.try_recv();
+    ASSERT_TRUE(message);
+    const auto* library = std::get_if<protocol::message::Library>(&(*message)->as_variant());
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(library->clips, clips);
+}
+
+TEST(MediaImport, FailuresAnswerAndLeaveNothingBehind) {
+    test::ControlServer server;
+    struct Case {
+        const char* what;
+        std::string body;
+        test::Headers headers;
+        unsigned status;
+        std::string error;  // the JSON error text
+    };
+    const std::string video = read_file(test::test_clip());
+    const Case cases[] = {
+        {"untrusted origin", form({file_part("a.mp4", video)}), {{"Origin", "http://192.168.1.20:3030"}}, 403,
+         "media imports are limited to the local control surface"},
+        {"malformed before the part", "--" + boundary + "\r\nno header line\r\n\r\n", {}, 400,
+         "Error parsing `multipart/form-data` request"},
+        {"no part named file", form({{"form-data; name=\"upload\"; filename=\"a.mp4\"", video}}), {}, 400,
+         "multipart field 'file' missing"},
+        {"no file name", form({{"form-data; name=\"file\"", video}}), {}, 400, "file name missing"},
+        {"unsupported extension", form({file_part("notes.txt", "text")}), {}, 415, "unsupported media format"},
+        {"hidden name", form({file_part(".hidden.mp4", video)}), {}, 415, "media file name is invalid"},
+        {"temporary file cannot be created", form({file_part(std::string(250, 'a') + ".mp4", video)}), {}, 500,
+         "File name too long (os error 36)"},
+        {"body ends inside the part", "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; "
+                                      "filename=\"a.mp4\"\r\n\r\n" + video.substr(0, 500),
+         {}, 400, "Error parsing `multipart/form-data` request"},
+    };
+    for (const Case& c : cases) {
+        auto reply = import(server.port(), c.body, c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+        EXPECT_EQ(reply.header("content-type"), "application/json") << c.what;
+        EXPECT_EQ(error_of(reply), c.error) << c.what;
+        EXPECT_EQ(media_entries(server), std::vector<std::string>{}) << c.what;
+    }
+
+    // A zero-byte file is written and renamed, then fails probing and is removed again.
+    auto empty = import(server.port(), form({file_part("empty.mp4", "")}));
+    EXPECT_EQ(empty.status, 415u) << empty.body;
+    EXPECT_TRUE(error_of(empty).starts_with("ffprobe rejected ")) << empty.body;
+    EXPECT_EQ(media_entries(server), std::vector<std::string>{});
+
+    // Without a multipart type and boundary the reader refuses in plain text, before the origin.
+    auto untyped = test::http_request(server.port(), "POST", "/api/media/import",
+                                      {{"Content-Type", "application/octet-stream"}, {"Origin", "http://evil.example"}},
+                                      video);
+    EXPECT_EQ(untyped.status, 400u);
+    EXPECT_TRUE(untyped.header("content-type").starts_with("text/plain")) << untyped.header("content-type");
+    EXPECT_EQ(media_entries(server), std::vector<std::string>{});
+    EXPECT_TRUE(server.state().media.clips().empty());
+    EXPECT_TRUE(fs::is_empty(server.thumbnail_dir()));
+}
+
+TEST(MediaImport, ConcurrentUploadsOfOneNameBecomeTwoClips) {
+    test::ControlServer server;
+    const std::string body = form({file_part("loop.mp4", read_file(test::test_clip()))});
+    auto upload = [&] { return import(server.port(), body, {{"Origin", "http://localhost:5173"}}); };
+    auto first = std::async(std::launch::async, upload);
+    auto second = std::async(std::launch::async, upload);
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_EQ(a.status, 200u) << a.body;
+    ASSERT_EQ(b.status, 200u) << b.body;
+    EXPECT_NE(a.body, b.body);
+
+    auto clips = server.state().media.clips();
+    ASSERT_EQ(clips.size(), 2u);
+    EXPECT_NE(clips[0].id, clips[1].id);
+    EXPECT_EQ(clips[0].name, "loop.mp4");
+    EXPECT_EQ(clips[1].name, "loop.mp4");
+    EXPECT_EQ(media_entries(server).size(), 2u);
+}
+
+// A client that sends part of the file and then goes away.
+TEST(MediaImport, BodyCutOffMidStreamRemovesTheTemporaryFile) {
+    test::ControlServer server;
+    const std::string video = read_file(test::test_clip());
+    const std::string body = form({file_part("cut.mp4", video)});
+    const std::string head = "POST /api/media/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + form_type +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string sent = head + body.substr(0, body.size() / 2);
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+
+    // The upload is under way once its temporary file exists.
+    ASSERT_TRUE(test::wait_until([&] {
+        auto names = media_entries(server);
+        return names.size() == 1 && names[0].ends_with("--cut.mp4.upload") && names[0].starts_with(".clip-");
+    }));
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+    EXPECT_NE(answer.find("Error parsing `multipart/form-data` request"), std::string::npos) << answer;
+    EXPECT_EQ(media_entries(server), std::vector<std::string>{});
+    EXPECT_TRUE(server.state().media.clips().empty());
+}
+
+}  // namespace
+}  // namespace zinth::engine::server
