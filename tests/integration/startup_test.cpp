@@ -58,7 +58,9 @@ TEST(Startup, WritesTheDefaultProjectAndFlushesItWhenTheWindowCloses) {
     ASSERT_TRUE(wait_until([&] { return window_title_of(process.pid()).has_value(); })) << process.out();
     EXPECT_EQ(window_title_of(process.pid()), "Zinth — Program Output");
     ASSERT_TRUE(send_close_request(process.pid()));
-    EXPECT_EQ(process.wait_exit(), 0) << process.out() << process.err();
+    // The close request is seen between frames, and one frame of the full-size window can take
+    // seconds on the CPU device when the machine is busy.
+    EXPECT_EQ(process.wait_exit(std::chrono::seconds(60)), 0) << process.out() << process.err();
     // The close request saved once more, at once.
     EXPECT_EQ(occurrences(process.out(), "project autosaved"), 2u) << process.out();
     // Audio libraries may chat on standard error; a start-up failure report must not be there.

@@ -118,6 +118,7 @@ GpuHarness& GpuHarness::get() {
         h->sampler_ = need(h->device_.create_sampler({.label = "Test Linear Sampler",
                                                       .mag_filter = gpu::FilterMode::Linear,
                                                       .min_filter = gpu::FilterMode::Linear}));
+        if (gpu::validation_error_count() > 0) throw std::runtime_error("validation errors while creating the device");
         return h;
     }();
     return *harness;
@@ -138,28 +139,30 @@ Result<gpu::Texture> GpuHarness::texture(std::uint32_t width, std::uint32_t heig
     return texture;
 }
 
-Result<Image> GpuHarness::read(const gpu::Texture& texture) const {
+Result<Image> read_texture(const gpu::Device& device, const gpu::Texture& texture) {
     const std::uint32_t pitch = (texture.width() * gpu::bytes_per_texel(texture.format()) + 255) / 256 * 256;
-    auto buffer = device_.create_buffer({.label = "Test Readback",
+    auto buffer = device.create_buffer({.label = "Test Readback",
                                          .size = static_cast<std::uint64_t>(pitch) * texture.height(),
                                          .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
     if (!buffer) return fail(buffer.error());
-    auto encoder = device_.create_command_encoder("Test Readback Encoder");
+    auto encoder = device.create_command_encoder("Test Readback Encoder");
     if (!encoder) return fail(encoder.error());
     encoder->copy_texture_to_buffer(texture, *buffer, pitch);
-    queue_.submit(encoder->finish());
+    device.queue().submit(encoder->finish());
     bool done = false;
     gpu::MapStatus status = gpu::MapStatus::Error;
     buffer->map_async(gpu::MapMode::Read, [&](gpu::MapStatus s) {
         done = true;
         status = s;
     });
-    device_.poll(true);
+    device.poll(true);
     if (!done || status != gpu::MapStatus::Success) return fail("readback mapping failed");
     Image image = decode(texture.format(), texture.width(), texture.height(), pitch, buffer->mapped_range());
     buffer->unmap();
     return image;
 }
+
+Result<Image> GpuHarness::read(const gpu::Texture& texture) const { return read_texture(device_, texture); }
 
 Result<Image> GpuHarness::render(const Draw& draw) const {
     try {

@@ -57,6 +57,9 @@ struct Draw {
     gpu::Color clear{0, 0, 0, 0};
 };
 
+// Reads back a texture made with COPY_SRC usage, waiting for the GPU.
+Result<Image> read_texture(const gpu::Device& device, const gpu::Texture& texture);
+
 class GpuHarness {
 public:
     // One device per test program, created on first use (LP_NUM_THREADS defaults to 2).

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "renderer/renderer.hpp"
 
 namespace zinth::engine::app {
 namespace {
@@ -47,7 +48,7 @@ void ZinthApp::run(EventLoop&) {
 }
 
 void ZinthApp::resumed() {
-    if (window_) return;
+    if (renderer_) return;
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);  // the surface is Vulkan's
     GLFWwindow* raw = glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE, nullptr, nullptr);
@@ -58,27 +59,37 @@ void ZinthApp::resumed() {
     }
     glfwSetWindowSizeLimits(raw, WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT, GLFW_DONT_CARE, GLFW_DONT_CARE);
     glfwSetWindowUserPointer(raw, this);
-    glfwSetFramebufferSizeCallback(raw, [](GLFWwindow* w, int width, int height) { of(w)->resized(width, height); });
-    glfwSetWindowCloseCallback(raw, [](GLFWwindow* w) { of(w)->close_requested(); });
-    glfwSetWindowRefreshCallback(raw, [](GLFWwindow* w) { of(w)->redraw_requested(); });
-    window_ = std::shared_ptr<GLFWwindow>(raw, glfwDestroyWindow);
+    glfwSetFramebufferSizeCallback(raw, [](GLFWwindow* w, int width, int height) { of(w)->resized(w, width, height); });
+    glfwSetWindowCloseCallback(raw, [](GLFWwindow* w) { of(w)->close_requested(w); });
+    glfwSetWindowRefreshCallback(raw, [](GLFWwindow* w) { of(w)->redraw_requested(w); });
+    auto created = renderer::Renderer::create(std::shared_ptr<GLFWwindow>(raw, glfwDestroyWindow), shared_);
+    if (!created) {
+        // The window went with the failed renderer.
+        log::error(LOG_TARGET, "could not initialize renderer", {{"error", created.error().what()}});
+        exiting_ = true;
+        return;
+    }
+    renderer_ = std::move(*created);
 }
+
+bool ZinthApp::owns(GLFWwindow* window) const { return renderer_ && renderer_->window() == window; }
 
 void ZinthApp::about_to_wait() {
-    if (!window_) return;
-    redraw_requested();
-    // Until the renderer paces the loop by the surface's vsync, wait for events rather than
-    // spinning on an empty poll.
-    glfwWaitEventsTimeout(0.05);
+    if (renderer_) redraw_requested(renderer_->window());
 }
 
-void ZinthApp::redraw_requested() {}
-
-void ZinthApp::resized(int width, int height) {
-    if (width == 0 || height == 0) return;  // minimised: keep the last size
+void ZinthApp::redraw_requested(GLFWwindow* window) {
+    if (!owns(window)) return;
+    renderer::handle_frame_outcome(*renderer_, renderer_->render());
 }
 
-void ZinthApp::close_requested() {
+void ZinthApp::resized(GLFWwindow* window, int width, int height) {
+    if (!owns(window) || width <= 0 || height <= 0) return;  // minimised: keep the last size
+    renderer_->resize(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+}
+
+void ZinthApp::close_requested(GLFWwindow* window) {
+    if (!owns(window)) return;
     shared_.flush_project();
     exiting_ = true;
 }

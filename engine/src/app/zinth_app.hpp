@@ -7,6 +7,10 @@
 
 struct GLFWwindow;
 
+namespace zinth::engine::renderer {
+class Renderer;
+}
+
 // The output window's event loop and its application handler, on the main thread.
 namespace zinth::engine::app {
 
@@ -46,19 +50,21 @@ public:
     void resumed();
     // Asks for a redraw: one frame per pass of the loop.
     void about_to_wait();
-    // Window events of the output window.
-    void redraw_requested();
-    void resized(int width, int height);  // physical pixels; 0 in either means minimised
-    void close_requested();
+    // Window events; those of any window but the renderer's are ignored.
+    void redraw_requested(GLFWwindow* window);
+    void resized(GLFWwindow* window, int width, int height);  // physical pixels; 0 means minimised
+    void close_requested(GLFWwindow* window);
 
     bool exiting() const { return exiting_; }
 
 private:
     static ZinthApp* of(GLFWwindow* window);
 
+    bool owns(GLFWwindow* window) const;
+
     state::SharedState shared_;
-    // The output window; shared so that the renderer can hold it too.
-    std::shared_ptr<GLFWwindow> window_;
+    // Absent until the first successful resume; it holds the output window.
+    std::unique_ptr<renderer::Renderer> renderer_;
     bool exiting_ = false;
 };
 

@@ -111,6 +111,14 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
     if (target->acquire_semaphore) e.surface_textures.push_back(target);
 
     begin_label(d, cb, desc.label);
+    if (desc.timestamp_writes) {
+        const RenderPassTimestampWrites& t = *desc.timestamp_writes;
+        vk::QueryPool pool = t.query_set.impl_->pool;
+        e.keep_alive.push_back(t.query_set.impl_);
+        cb.resetQueryPool(pool, t.beginning_index, 1);
+        cb.resetQueryPool(pool, t.end_index, 1);
+        cb.writeTimestamp2(vk::PipelineStageFlagBits2::eTopOfPipe, pool, t.beginning_index);
+    }
     // The pass clears the whole image, so its previous contents need not be kept.
     barrier(cb, target->image, vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal, kImageUsers,
             kImageWrites, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
@@ -138,14 +146,15 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
     for (auto& g : e.groups) g.reset();
     e.dirty_groups = 0;
     e.pass_label = desc.label;
-    return RenderPass(impl_, target);
+    return RenderPass(impl_, target, desc.timestamp_writes);
 }
 
-RenderPass::RenderPass(std::shared_ptr<detail::EncoderImpl> encoder, std::shared_ptr<detail::TextureImpl> target)
-    : encoder_(std::move(encoder)), target_(std::move(target)) {}
+RenderPass::RenderPass(std::shared_ptr<detail::EncoderImpl> encoder, std::shared_ptr<detail::TextureImpl> target,
+                       std::optional<RenderPassTimestampWrites> timestamps)
+    : encoder_(std::move(encoder)), target_(std::move(target)), timestamps_(std::move(timestamps)) {}
 
 RenderPass::RenderPass(RenderPass&& other) noexcept
-    : encoder_(std::move(other.encoder_)), target_(std::move(other.target_)) {}
+    : encoder_(std::move(other.encoder_)), target_(std::move(other.target_)), timestamps_(std::move(other.timestamps_)) {}
 
 RenderPass::~RenderPass() { end(); }
 
@@ -193,6 +202,10 @@ void RenderPass::end() {
     barrier(cb, target_->image, vk::ImageLayout::eColorAttachmentOptimal, target_->resting,
             vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::AccessFlagBits2::eColorAttachmentWrite, stage,
             access);
+    if (timestamps_) {
+        cb.writeTimestamp2(vk::PipelineStageFlagBits2::eBottomOfPipe, timestamps_->query_set.impl_->pool,
+                           timestamps_->end_index);
+    }
     end_label(*e.device, cb, e.pass_label);
     e.in_pass = false;
 }
@@ -224,6 +237,48 @@ CommandBuffer CommandEncoder::finish() {
     CommandBuffer result;
     result.impl_ = std::move(impl_);
     return result;
+}
+
+namespace detail {
+QuerySetImpl::~QuerySetImpl() {
+    device->release([d = device.get(), p = pool] { d->device.destroyQueryPool(p); });
+}
+}  // namespace detail
+
+Result<QuerySet> Device::create_query_set(const QuerySetDescriptor& desc) const {
+    try {
+        DeviceShared& d = *shared_;
+        auto families = d.physical.getQueueFamilyProperties();
+        if (families.at(d.queue_family).timestampValidBits == 0) return fail("the queue cannot write timestamps");
+        auto impl = std::make_shared<QuerySetImpl>();
+        impl->device = shared_;
+        impl->count = desc.count;
+        impl->period_ns = d.physical.getProperties().limits.timestampPeriod;
+        impl->pool = d.device.createQueryPool({.queryType = vk::QueryType::eTimestamp, .queryCount = desc.count});
+        d.name(impl->pool, desc.label);
+        // Queries start reset, so reading one never written is defined.
+        d.pending_commands().resetQueryPool(impl->pool, 0, desc.count);
+        QuerySet result;
+        result.impl_ = std::move(impl);
+        return result;
+    } catch (const std::exception& e) {
+        return fail(Error(e.what()).context("create query set " + desc.label));
+    }
+}
+
+std::uint32_t QuerySet::count() const { return impl_->count; }
+
+std::vector<std::optional<double>> QuerySet::read_nanoseconds() const {
+    std::vector<std::optional<double>> out(impl_->count);
+    std::vector<std::uint64_t> raw(impl_->count * 2);
+    const VkResult r = vkGetQueryPoolResults(impl_->device->device, impl_->pool, 0, impl_->count,
+                                             raw.size() * sizeof(std::uint64_t), raw.data(), 2 * sizeof(std::uint64_t),
+                                             VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
+    if (r != VK_SUCCESS && r != VK_NOT_READY) return out;
+    for (std::uint32_t i = 0; i < impl_->count; ++i) {
+        if (raw[2 * i + 1]) out[i] = static_cast<double>(raw[2 * i]) * impl_->period_ns;
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------

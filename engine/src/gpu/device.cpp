@@ -4,6 +4,8 @@
 #include "core/log.hpp"
 #include "gpu/internal.hpp"
 
+#include <GLFW/glfw3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -303,10 +305,19 @@ Result<Instance> Instance::create(const InstanceDescriptor& descriptor) {
         auto shared = std::make_shared<InstanceShared>();
         std::vector<vk::ExtensionProperties> available = vk::enumerateInstanceExtensionProperties();
         std::vector<const char*> extensions;
-        // Every window-system surface the loader offers, so any window can be presented to.
-        for (const char* name : {VK_KHR_SURFACE_EXTENSION_NAME, "VK_KHR_xcb_surface", "VK_KHR_xlib_surface",
-                                 "VK_KHR_wayland_surface"}) {
-            if (has_extension(available, name)) extensions.push_back(name);
+        if (descriptor.window_surfaces) {
+            // Only what the window system in use needs: merely enabling another platform's
+            // surface extension makes some drivers probe that platform.
+            std::uint32_t count = 0;
+            const char** required = glfwGetRequiredInstanceExtensions(&count);
+            if (!required) return fail("the window system offers no Vulkan surface");
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (!has_extension(available, required[i])) {
+                    return fail(std::string("missing instance extension ") + required[i]);
+                }
+                extensions.push_back(required[i]);
+            }
+            shared->surfaces = true;
         }
         shared->debug_utils = has_extension(available, VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
         if (shared->debug_utils) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
@@ -402,13 +413,19 @@ Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const
         shared->memory_properties = data_->physical.getMemoryProperties();
 
         std::vector<const char*> extensions;
-        if (has_extension(data_->physical.enumerateDeviceExtensionProperties(), VK_KHR_SWAPCHAIN_EXTENSION_NAME)) {
+        if (data_->instance->surfaces &&
+            has_extension(data_->physical.enumerateDeviceExtensionProperties(), VK_KHR_SWAPCHAIN_EXTENSION_NAME)) {
             extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
         }
         const float priority = 1.0f;
         vk::DeviceQueueCreateInfo queue_info{.queueFamilyIndex = data_->queue_family, .queueCount = 1,
                                              .pQueuePriorities = &priority};
-        vk::PhysicalDeviceVulkan13Features features13{.synchronization2 = true, .dynamicRendering = true};
+        // maintenance4 lets a vertex stage write outputs that a fragment stage does not read.
+        auto offered = data_->physical.getFeatures2<vk::PhysicalDeviceFeatures2, vk::PhysicalDeviceVulkan13Features>();
+        vk::PhysicalDeviceVulkan13Features features13{
+            .synchronization2 = true,
+            .dynamicRendering = true,
+            .maintenance4 = offered.get<vk::PhysicalDeviceVulkan13Features>().maintenance4};
         vk::PhysicalDeviceVulkan12Features features12{.pNext = &features13, .timelineSemaphore = true};
         vk::DeviceCreateInfo info{.pNext = &features12,
                                   .queueCreateInfoCount = 1,

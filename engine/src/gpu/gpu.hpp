@@ -33,6 +33,7 @@ struct TextureViewImpl;
 struct SamplerImpl;
 struct BindGroupLayoutImpl;
 struct BindGroupImpl;
+struct QuerySetImpl;
 struct ShaderModuleImpl;
 struct PipelineLayoutImpl;
 struct RenderPipelineImpl;
@@ -325,11 +326,39 @@ private:
     std::shared_ptr<detail::RenderPipelineImpl> impl_;
 };
 
+// GPU timestamps, written at the start and end of render passes (for profiling).
+struct QuerySetDescriptor {
+    std::string label;
+    std::uint32_t count = 0;
+};
+
+class QuerySet {
+public:
+    QuerySet() = default;
+    explicit operator bool() const { return impl_ != nullptr; }
+    std::uint32_t count() const;
+    // Nanoseconds of each timestamp written by finished work; none for one not (yet) written.
+    std::vector<std::optional<double>> read_nanoseconds() const;
+
+private:
+    friend class Device;
+    friend class CommandEncoder;
+    friend class RenderPass;
+    std::shared_ptr<detail::QuerySetImpl> impl_;
+};
+
+struct RenderPassTimestampWrites {
+    QuerySet query_set;
+    std::uint32_t beginning_index = 0;
+    std::uint32_t end_index = 0;
+};
+
 // A pass with one colour attachment, cleared at the start and stored at the end.
 struct RenderPassDescriptor {
     std::string label;
-    TextureView target;
-    Color clear;
+    TextureView target{};
+    Color clear{};
+    std::optional<RenderPassTimestampWrites> timestamp_writes{};
 };
 
 class RenderPass {
@@ -345,9 +374,11 @@ public:
 
 private:
     friend class CommandEncoder;
-    RenderPass(std::shared_ptr<detail::EncoderImpl> encoder, std::shared_ptr<detail::TextureImpl> target);
+    RenderPass(std::shared_ptr<detail::EncoderImpl> encoder, std::shared_ptr<detail::TextureImpl> target,
+               std::optional<RenderPassTimestampWrites> timestamps);
     std::shared_ptr<detail::EncoderImpl> encoder_;
     std::shared_ptr<detail::TextureImpl> target_;
+    std::optional<RenderPassTimestampWrites> timestamps_;
 };
 
 class CommandBuffer {
@@ -410,6 +441,8 @@ public:
     Result<PipelineLayout> create_pipeline_layout(const PipelineLayoutDescriptor& descriptor) const;
     Result<RenderPipeline> create_render_pipeline(const RenderPipelineDescriptor& descriptor) const;
     Result<CommandEncoder> create_command_encoder(const std::string& label) const;
+    // Fails when the device's queue cannot write timestamps.
+    Result<QuerySet> create_query_set(const QuerySetDescriptor& descriptor) const;
 
     // Completes finished mappings (running their callbacks) and releases objects the GPU no
     // longer uses. Never blocks unless `wait` is set, which first waits for all submitted work.
@@ -481,6 +514,8 @@ private:
 struct InstanceDescriptor {
     // Enables the Khronos validation layer when it is installed.
     bool validation = false;
+    // Enables the surface extensions the window library needs (it must be initialised).
+    bool window_surfaces = false;
 };
 
 class Instance {

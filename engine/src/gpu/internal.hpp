@@ -18,6 +18,7 @@ struct InstanceShared {
     vk::Instance instance;
     VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
     bool debug_utils = false;
+    bool surfaces = false;  // window-system surface extensions enabled
     PFN_vkSetDebugUtilsObjectNameEXT set_object_name = nullptr;
     PFN_vkCmdBeginDebugUtilsLabelEXT begin_label = nullptr;
     PFN_vkCmdEndDebugUtilsLabelEXT end_label = nullptr;
@@ -146,6 +147,14 @@ struct BindGroupImpl {
     vk::DescriptorSet set;
     std::vector<std::shared_ptr<void>> keep_alive;
     ~BindGroupImpl();
+};
+
+struct QuerySetImpl {
+    std::shared_ptr<DeviceShared> device;
+    vk::QueryPool pool;
+    std::uint32_t count = 0;
+    double period_ns = 1.0;
+    ~QuerySetImpl();
 };
 
 struct ShaderModuleImpl {

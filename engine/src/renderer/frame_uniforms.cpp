@@ -1,0 +1,145 @@
+#include "renderer/frame_uniforms.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zinth::engine::renderer {
+
+namespace {
+
+constexpr Bands kGateFactors{1.0f, 0.9f, 0.55f, 1.0f};
+constexpr float kDegreesToRadians = 0.017453292f;
+
+float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+}  // namespace
+
+float frame_step(Clock::time_point now, Clock::time_point& last) {
+    float dt = 0.0f;
+    if (now >= last) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+        dt = static_cast<float>(ns / 1'000'000'000) + static_cast<float>(ns % 1'000'000'000) / 1e9f;
+        dt = std::min(dt, 0.1f);
+    }
+    last = now;
+    return dt;
+}
+
+float smooth_towards(float x, float target, float rate, float dt) {
+    return x + (1.0f - std::exp(-rate * dt)) * (target - x);
+}
+
+float soft_gate(float value, float threshold) {
+    if (threshold <= std::numeric_limits<float>::epsilon()) return value;
+    const float width = std::max(0.35f * threshold, 0.006f);
+    const float u = std::clamp((value - threshold) / width, 0.0f, 1.0f);
+    return value * u * u * (3.0f - 2.0f * u);
+}
+
+void AudioConditioner::update(const Bands& raw, float audio_gate, float dt) {
+    Bands gated;
+    for (std::size_t b = 0; b < 4; ++b) gated[b] = soft_gate(raw[b], audio_gate * kGateFactors[b]);
+    if (!primed) {
+        for (std::size_t b = 0; b < 4; ++b) {
+            floor[b] = 0.7f * gated[b];
+            peak[b] = std::max(3.0f * gated[b], 0.025f);
+        }
+        primed = true;
+    }
+    for (std::size_t b = 0; b < 4; ++b) {
+        const float v = gated[b];
+        const float floor_target = 0.72f * v;
+        floor[b] = smooth_towards(floor[b], floor_target, floor_target < floor[b] ? 3.5f : 0.028f, dt);
+        const float peak_target = std::max(1.18f * v, floor[b] + 0.014f);
+        peak[b] = smooth_towards(peak[b], peak_target, peak[b] < peak_target ? 9.0f : 0.16f, dt);
+        const float n =
+            std::clamp((v - floor[b]) / std::max(peak[b] - floor[b], 0.014f) - 0.035f, 0.0f, 0.82f) / 0.82f;
+        const float s = n * n * (3.0f - 2.0f * n);
+        level[b] = smooth_towards(level[b], s, level[b] < s ? 22.0f : 2.8f, dt);
+    }
+}
+
+float frame_tempo(protocol::ClockSource source, float bpm, float detected_bpm, float beat_confidence) {
+    if (source == protocol::ClockSource::Audio && detected_bpm > 0.0f && beat_confidence >= 0.18f) return detected_bpm;
+    return bpm;
+}
+
+void ShowClock::advance(bool playing, float speed, protocol::ClockSource source, float tempo,
+                        std::uint64_t beat_count, float dt) {
+    if (playing) {
+        clock_time += speed * dt;
+        if (source == protocol::ClockSource::Audio && beat_count != last_beat_count) {
+            beat_phase = 0.0f;
+        } else {
+            const float y = beat_phase + dt * tempo / 60.0f;
+            beat_phase = y - std::trunc(y);
+        }
+    }
+    last_beat_count = beat_count;
+}
+
+float bus_weight(protocol::CrossfaderBus bus, float crossfader) {
+    switch (bus) {
+        case protocol::CrossfaderBus::A: return 1.0f - crossfader;
+        case protocol::CrossfaderBus::B: return crossfader;
+        case protocol::CrossfaderBus::Off: break;
+    }
+    return 1.0f;
+}
+
+bool any_layer_solo(const protocol::ControlState& controls) {
+    return std::any_of(controls.layers.begin(), controls.layers.end(),
+                       [](const protocol::LayerState& l) { return l.solo; });
+}
+
+bool layer_visible(const protocol::LayerState& layer, bool any_solo, const LayerMediaInfo& media) {
+    const bool has_source =
+        (layer.active_clip && protocol::generator_code(*layer.active_clip).has_value()) || media.ready;
+    return has_source && !layer.muted && (!any_solo || layer.solo);
+}
+
+FrameUniforms fill_frame_uniforms(const UniformInputs& in) {
+    const protocol::ControlState& c = in.controls;
+    FrameUniforms u;
+    u.time_resolution = {in.clock.clock_time, static_cast<float>(in.width), static_cast<float>(in.height),
+                         c.playing ? 1.0f : 0.0f};
+    u.mix_transport = {in.crossfader, c.intensity, c.speed, in.clock.beat_phase};
+    u.color_a = {c.color_a[0], c.color_a[1], c.color_a[2], 1.0f};
+    u.color_b = {c.color_b[0], c.color_b[1], c.color_b[2], 1.0f};
+    u.audio = {in.audio[0], in.audio[1], in.audio[2], in.audio[3]};
+    const bool any_solo = any_layer_solo(c);
+    u.global_controls = {c.blackout ? 1.0f : 0.0f, any_solo ? 1.0f : 0.0f, clamp01(in.beat_pulse), in.audio[3]};
+
+    for (std::size_t i = 0; i < protocol::LAYER_COUNT; ++i) {
+        if (i >= c.layers.size()) {
+            u.layer_colors[i] = {1.0f, 0.28f, 0.035f, 1.0f};
+            u.layer_transforms[i] = {0.0f, 0.0f, 1.0f, 0.0f};
+            continue;
+        }
+        const protocol::LayerState& layer = c.layers[i];
+        const LayerMediaInfo& media = in.media[i];
+        const auto generator = layer.active_clip ? protocol::generator_code(*layer.active_clip) : std::nullopt;
+        u.layer_controls[i] = {layer_visible(layer, any_solo, media) ? 1.0f : 0.0f,
+                               bus_weight(layer.bus, in.crossfader) * layer.opacity,
+                               static_cast<float>(media.width) / static_cast<float>(std::max(media.height, 1u)),
+                               static_cast<float>(protocol::numeric_code(layer.blend_mode))};
+        u.layer_sources[i] = {generator ? static_cast<float>(*generator) : 0.0f, 0.0f,
+                              layer.effects.size() % 2 == 1 ? 1.0f : 0.0f, 0.0f};
+        u.layer_colors[i] = {layer.color[0], layer.color[1], layer.color[2], 1.0f};
+        u.layer_transforms[i] = {layer.transform.position[0], layer.transform.position[1], layer.transform.scale,
+                                 layer.transform.rotation * kDegreesToRadians};
+        const std::size_t slots = std::min(layer.effects.size(), protocol::EFFECTS_PER_LAYER);
+        for (std::size_t s = 0; s < slots; ++s) {
+            const protocol::EffectSlot& e = layer.effects[s];
+            const std::size_t at = i * protocol::EFFECTS_PER_LAYER + s;
+            u.effect_controls[at] = {static_cast<float>(protocol::numeric_code(e.kind)), e.enabled ? 1.0f : 0.0f,
+                                     e.amount, e.parameter};
+            u.effect_modulation[at] = {static_cast<float>(protocol::numeric_code(e.modulation)), e.modulation_amount,
+                                       0.0f, 0.0f};
+        }
+    }
+    return u;
+}
+
+}  // namespace zinth::engine::renderer

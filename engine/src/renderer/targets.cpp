@@ -1,0 +1,113 @@
+#include "renderer/targets.hpp"
+
+#include "core/log.hpp"
+
+#include <algorithm>
+
+namespace zinth::engine::renderer {
+
+namespace {
+
+constexpr const char* kLog = "zinth_engine::renderer";
+
+Result<gpu::Texture> full_frame_texture(const gpu::Device& device, const std::string& label, std::uint32_t width,
+                                        std::uint32_t height, gpu::TextureFormat format, gpu::Flags extra_usage = 0) {
+    return device.create_texture({.label = label,
+                                  .width = std::max(width, 1u),
+                                  .height = std::max(height, 1u),
+                                  .format = format,
+                                  .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment |
+                                           extra_usage});
+}
+
+// A view of the texture and a bind group of the two-entry layout (texture 0, sampler 1).
+Result<void> sample_with(const gpu::Device& device, const gpu::BindGroupLayout& layout, const gpu::Sampler& sampler,
+                         const gpu::Texture& texture, const std::string& group_label, gpu::TextureView& view,
+                         gpu::BindGroup& group) {
+    auto v = texture.create_view();
+    if (!v) return fail(v.error());
+    auto g = device.create_bind_group({.label = group_label,
+                                       .layout = layout,
+                                       .entries = {gpu::BindGroupEntry::of(0, *v), gpu::BindGroupEntry::of(1, sampler)}});
+    if (!g) return fail(g.error());
+    view = std::move(*v);
+    group = std::move(*g);
+    return ok();
+}
+
+Result<ProgramTarget> program_like(const gpu::Device& device, const gpu::BindGroupLayout& layout,
+                                   const gpu::Sampler& sampler, std::uint32_t width, std::uint32_t height,
+                                   gpu::TextureFormat format, gpu::Flags extra_usage, const std::string& texture_label,
+                                   const std::string& group_label) {
+    ProgramTarget target;
+    auto texture = full_frame_texture(device, texture_label, width, height, format, extra_usage);
+    if (!texture) return fail(texture.error());
+    target.texture = std::move(*texture);
+    if (auto r = sample_with(device, layout, sampler, target.texture, group_label, target.view, target.bind_group); !r) {
+        return fail(r.error());
+    }
+    return target;
+}
+
+}  // namespace
+
+Result<ProgramTarget> create_program_target(const gpu::Device& device, const gpu::BindGroupLayout& layout,
+                                            const gpu::Sampler& sampler, std::uint32_t width, std::uint32_t height,
+                                            gpu::TextureFormat format) {
+    // The preview reads the program image back, so it alone can be copied from.
+    return program_like(device, layout, sampler, width, height, format, gpu::TextureUsage::CopySrc,
+                        "Zinth Program Texture", "Program Blit Bind Group");
+}
+
+Result<ProgramTarget> create_hdr_scene_target(const gpu::Device& device, const gpu::BindGroupLayout& layout,
+                                              const gpu::Sampler& sampler, std::uint32_t width, std::uint32_t height) {
+    return program_like(device, layout, sampler, width, height, gpu::TextureFormat::Rgba16Float, 0,
+                        "Zinth HDR Scene Texture", "Zinth HDR Post Bind Group");
+}
+
+Result<LayerRenderTarget> create_layer_render_target(const gpu::Device& device, const gpu::BindGroupLayout& layout,
+                                                     const gpu::Sampler& sampler, std::uint32_t width,
+                                                     std::uint32_t height, std::uint32_t index) {
+    LayerRenderTarget t;
+    auto a = full_frame_texture(device, "Zinth Layer Texture A", width, height, gpu::TextureFormat::Rgba16Float);
+    if (!a) return fail(a.error());
+    auto b = full_frame_texture(device, "Zinth Layer Texture B", width, height, gpu::TextureFormat::Rgba16Float);
+    if (!b) return fail(b.error());
+    t.texture_a = std::move(*a);
+    t.texture_b = std::move(*b);
+    if (auto r = sample_with(device, layout, sampler, t.texture_a, "Effect Input A Bind Group", t.view_a, t.bind_group_a);
+        !r) {
+        return fail(r.error());
+    }
+    if (auto r = sample_with(device, layout, sampler, t.texture_b, "Effect Input B Bind Group", t.view_b, t.bind_group_b);
+        !r) {
+        return fail(r.error());
+    }
+    log::debug(kLog, "layer targets created", {{"layer", index + 1}, {"width", width}, {"height", height}});
+    return t;
+}
+
+Result<gpu::BindGroup> create_composite_bind_group(const gpu::Device& device, const gpu::BindGroupLayout& layout,
+                                                   const LayerTargets& targets, const gpu::Sampler& sampler) {
+    gpu::BindGroupDescriptor desc{.label = "Processed Layers Bind Group", .layout = layout, .entries = {}};
+    for (std::uint32_t i = 0; i < targets.size(); ++i) {
+        desc.entries.push_back(gpu::BindGroupEntry::of(2 * i, targets[i].view_a));
+        desc.entries.push_back(gpu::BindGroupEntry::of(2 * i + 1, targets[i].view_b));
+    }
+    desc.entries.push_back(gpu::BindGroupEntry::of(16, sampler));
+    return device.create_bind_group(desc);
+}
+
+Result<gpu::BindGroup> create_media_bind_group(const gpu::Device& device, const gpu::BindGroupLayout& layout,
+                                               const MediaLayers& media, const gpu::Sampler& sampler) {
+    gpu::BindGroupDescriptor desc{.label = "Live Media Bind Group", .layout = layout, .entries = {}};
+    for (std::uint32_t i = 0; i < media.size(); ++i) {
+        auto view = media[i].texture.create_view();
+        if (!view) return fail(view.error());
+        desc.entries.push_back(gpu::BindGroupEntry::of(i, *view));
+    }
+    desc.entries.push_back(gpu::BindGroupEntry::of(8, sampler));
+    return device.create_bind_group(desc);
+}
+
+}  // namespace zinth::engine::renderer

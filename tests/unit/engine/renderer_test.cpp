@@ -1,0 +1,250 @@
+#include "renderer/renderer.hpp"
+
+#include "core/log.hpp"
+#include "gpu_harness.hpp"
+#include "project/autosave.hpp"
+#include "project/project.hpp"
+#include "temp_dir.hpp"
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace zinth::engine::renderer {
+namespace {
+
+using protocol::ControlState;
+using protocol::EffectSlot;
+
+// Captures log events of the renderer's targets.
+struct LogCapture {
+    std::mutex mutex;
+    std::vector<log::Event> events;
+
+    LogCapture() {
+        log::set_test_sink([this](const log::Event& e) {
+            std::lock_guard lock(mutex);
+            events.push_back(e);
+        });
+    }
+    ~LogCapture() { log::set_test_sink({}); }
+
+    std::vector<log::Event> named(const std::string& message) {
+        std::lock_guard lock(mutex);
+        std::vector<log::Event> out;
+        for (const log::Event& e : events) {
+            if (e.message == message) out.push_back(e);
+        }
+        return out;
+    }
+};
+
+std::string text_field(const log::Event& e, const std::string& name) {
+    for (const log::Field& f : e.fields) {
+        if (f.name == name) {
+            if (auto* s = std::get_if<std::string>(&f.value)) return *s;
+        }
+    }
+    return {};
+}
+
+std::uint64_t number_field(const log::Event& e, const std::string& name) {
+    for (const log::Field& f : e.fields) {
+        if (f.name != name) continue;
+        if (auto* u = std::get_if<std::uint64_t>(&f.value)) return *u;
+        if (auto* i = std::get_if<std::int64_t>(&f.value)) return static_cast<std::uint64_t>(*i);
+    }
+    return ~std::uint64_t{0};
+}
+
+// A small output window (under Xvfb) with a renderer on the CPU device, validation on.
+struct RendererFixture : ::testing::Test {
+    test::TempDir dir;
+    LogCapture logs;
+    std::shared_ptr<GLFWwindow> window;
+    std::optional<state::SharedState> shared;
+    std::unique_ptr<Renderer> renderer;
+    std::uint64_t validation_errors_before = 0;
+
+    void SetUp() override {
+        setenv("LP_NUM_THREADS", "2", 0);
+        setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 0);
+        setenv("ZINTH_LOG", "zinth_engine::renderer=debug,info", 1);
+        log::init_from_env();
+        ASSERT_TRUE(glfwInit()) << "no display";
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+        window.reset(glfwCreateWindow(96, 54, "Renderer Test", nullptr, nullptr), glfwDestroyWindow);
+        ASSERT_TRUE(window);
+        auto autosave = project::Autosave::spawn(dir / project::PROJECT_FILE_NAME, std::chrono::hours(1));
+        auto library = media::MediaLibrary::open(dir.path());
+        ASSERT_TRUE(autosave && library);
+        shared = state::SharedState::create(ControlState::default_state(), std::move(*autosave), std::move(*library));
+        validation_errors_before = gpu::validation_error_count();
+        auto created = Renderer::create(window, *shared);
+        ASSERT_TRUE(created) << created.error().report();
+        renderer = std::move(*created);
+    }
+
+    void TearDown() override {
+        renderer.reset();
+        EXPECT_EQ(gpu::validation_error_count(), validation_errors_before) << "validation errors";
+        window.reset();
+        unsetenv("ZINTH_LOG");
+        log::init_from_env();
+    }
+
+    void set_controls(const std::function<void(ControlState&)>& change) {
+        shared->controls->write([&](ControlState& c) { change(c); });
+    }
+
+    // Renders until a frame is drawn (a resize can make a frame skip).
+    FrameOutcome draw() {
+        FrameOutcome outcome = FrameOutcome::Skipped;
+        for (int i = 0; i < 5; ++i) {
+            glfwPollEvents();
+            outcome = renderer->render();
+            if (outcome == FrameOutcome::Rendered || outcome == FrameOutcome::Reconfigure) break;
+            handle_frame_outcome(*renderer, outcome);
+        }
+        return outcome;
+    }
+
+    test::Image program_image() {
+        renderer->device().poll(true);
+        auto image = test::read_texture(renderer->device(), renderer->program_target().texture);
+        EXPECT_TRUE(image) << image.error().what();
+        return image ? *image : test::Image{};
+    }
+};
+
+TEST_F(RendererFixture, CreationSelectsTheAdapterConfiguresTheSurfaceAndPublishesMetrics) {
+    auto selected = logs.named("GPU adapter selected");
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0].target, "zinth_engine::renderer");
+    EXPECT_EQ(text_field(selected[0], "backend"), "Vulkan");
+    EXPECT_EQ(text_field(selected[0], "adapter"), renderer->adapter_name());
+    EXPECT_NE(renderer->adapter_name().find("llvmpipe"), std::string::npos);
+
+    int fb_width = 0, fb_height = 0;
+    glfwGetFramebufferSize(window.get(), &fb_width, &fb_height);
+    const gpu::SurfaceConfiguration& config = renderer->config();
+    EXPECT_EQ(config.width, static_cast<std::uint32_t>(fb_width));
+    EXPECT_EQ(config.height, static_cast<std::uint32_t>(fb_height));
+    EXPECT_EQ(config.present_mode, gpu::PresentMode::AutoVsync);
+    EXPECT_EQ(config.desired_maximum_frame_latency, 2u);
+    EXPECT_EQ(config.format, gpu::TextureFormat::Bgra8UnormSrgb);  // the X11 surface's first format
+    EXPECT_TRUE(renderer->preview_possible());
+    EXPECT_TRUE(logs.named("surface format cannot be JPEG encoded; browser preview disabled").empty());
+
+    auto layers = logs.named("layer targets created");
+    ASSERT_EQ(layers.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(number_field(layers[i], "layer"), i + 1);
+        EXPECT_EQ(number_field(layers[i], "width"), config.width);
+        EXPECT_EQ(number_field(layers[i], "height"), config.height);
+    }
+
+    const protocol::EngineMetrics metrics = shared->metrics->copy();
+    EXPECT_EQ(metrics.fps, 0.0f);
+    EXPECT_EQ(metrics.frame_time_ms, 0.0f);
+    EXPECT_EQ(metrics.width, config.width);
+    EXPECT_EQ(metrics.height, config.height);
+    EXPECT_EQ(metrics.adapter, renderer->adapter_name());
+}
+
+TEST_F(RendererFixture, EligibleLayersAndEffectSlotsDecideThePasses) {
+    ASSERT_EQ(draw(), FrameOutcome::Rendered);
+    EXPECT_EQ(renderer->last_frame_stats().source_passes, 2u);  // the default state's two generators
+    EXPECT_EQ(renderer->last_frame_stats().effect_passes, 0u);
+    test::Image lit = program_image();
+    float sum = 0.0f;
+    for (float v : lit.rgba) sum += v;
+    EXPECT_GT(sum, 0.0f);
+
+    struct Case {
+        const char* name;
+        std::function<void(ControlState&)> change;
+        std::uint32_t sources;
+        std::uint32_t effects;
+    };
+    const Case cases[] = {
+        {"three effects on layer 0", [](ControlState& c) { c.layers[0].effects.assign(3, EffectSlot{}); }, 2, 3},
+        {"layer 1 opacity 0", [](ControlState& c) { c.layers[1].opacity = 0.0f; }, 1, 3},
+        {"layer 1 solo", [](ControlState& c) {
+             c.layers[1].opacity = 1.0f;
+             c.layers[1].solo = true;
+         }, 1, 0},
+        {"layer 1 on bus b with crossfader 0", [](ControlState& c) {
+             c.layers[1].solo = false;
+             c.layers[1].bus = protocol::CrossfaderBus::B;
+             c.crossfader = 0.0f;
+         }, 2, 3},
+        {"all muted", [](ControlState& c) { for (auto& l : c.layers) l.muted = true; }, 0, 0},
+    };
+    for (const Case& c : cases) {
+        set_controls(c.change);
+        ASSERT_EQ(draw(), FrameOutcome::Rendered) << c.name;
+        EXPECT_EQ(renderer->last_frame_stats().source_passes, c.sources) << c.name;
+        EXPECT_EQ(renderer->last_frame_stats().effect_passes, c.effects) << c.name;
+    }
+}
+
+TEST_F(RendererFixture, ResizeRebuildsTheTargetsAndIgnoresZeroSizes) {
+    ASSERT_EQ(draw(), FrameOutcome::Rendered);
+    const gpu::SurfaceConfiguration before = renderer->config();
+    const gpu::Texture old_program = renderer->program_target().texture;
+    for (auto [w, h] : {std::pair{0u, 480u}, std::pair{640u, 0u}}) {
+        renderer->resize(w, h);
+        EXPECT_EQ(renderer->config().width, before.width);
+        EXPECT_EQ(renderer->config().height, before.height);
+        EXPECT_EQ(renderer->program_target().texture.width(), old_program.width());
+    }
+    renderer->reconfigure();
+
+    glfwSetWindowSize(window.get(), 120, 60);
+    glfwPollEvents();
+    renderer->resize(120, 60);
+    EXPECT_EQ(renderer->config().width, 120u);
+    EXPECT_EQ(renderer->config().height, 60u);
+    EXPECT_EQ(renderer->program_target().texture.width(), 120u);
+    EXPECT_EQ(renderer->program_target().texture.height(), 60u);
+    for (const LayerRenderTarget& t : renderer->layer_targets()) {
+        EXPECT_EQ(t.texture_a.width(), 120u);
+        EXPECT_EQ(t.texture_b.height(), 60u);
+    }
+    EXPECT_EQ(logs.named("layer targets created").size(), 16u);
+    const FrameOutcome next = draw();
+    EXPECT_TRUE(next == FrameOutcome::Rendered || next == FrameOutcome::Reconfigure);
+    EXPECT_EQ(program_image().width, 120u);
+}
+
+TEST_F(RendererFixture, LostSurfaceIsWarnedAboutAndRecovered) {
+    handle_frame_outcome(*renderer, FrameOutcome::Lost);
+    handle_frame_outcome(*renderer, FrameOutcome::Lost);
+    handle_frame_outcome(*renderer, FrameOutcome::Reconfigure);
+    auto warnings = logs.named("output surface was lost; attempting recovery");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].level, log::Level::Warn);
+    EXPECT_EQ(warnings[0].target, "zinth_engine");
+    EXPECT_TRUE(warnings[0].fields.empty());
+    EXPECT_EQ(draw(), FrameOutcome::Rendered);
+}
+
+TEST_F(RendererFixture, RenderMetricsArePublishedEveryHalfSecond) {
+    const auto start = std::chrono::steady_clock::now();
+    protocol::EngineMetrics metrics;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        draw();
+        metrics = shared->metrics->copy();
+        if (metrics.fps > 0.0f) break;
+    }
+    ASSERT_GT(metrics.fps, 0.0f);
+    EXPECT_NEAR(metrics.frame_time_ms, 1000.0f / metrics.fps, 1e-3f);
+    EXPECT_EQ(metrics.width, renderer->config().width);
+}
+
+}  // namespace
+}  // namespace zinth::engine::renderer
