@@ -57,6 +57,10 @@ TEST(Startup, WritesTheDefaultProjectAndFlushesItWhenTheWindowCloses) {
 
     ASSERT_TRUE(wait_until([&] { return window_title_of(process.pid()).has_value(); })) << process.out();
     EXPECT_EQ(window_title_of(process.pid()), "Zinth — Program Output");
+    // The process must also end cleanly while its server waits in accept and its OSC input in
+    // a receive.
+    ASSERT_TRUE(process.wait_for_output("control server listening")) << process.out();
+    ASSERT_TRUE(process.wait_for_output("OSC input listening")) << process.out();
     ASSERT_TRUE(send_close_request(process.pid()));
     // The close request is seen between frames, and one frame of the full-size window can take
     // seconds on the CPU device when the machine is busy.

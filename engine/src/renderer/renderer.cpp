@@ -2,6 +2,7 @@
 #include "renderer/media_layers.hpp"
 
 #include "core/log.hpp"
+#include "demo/shared_state_commands.hpp"
 
 #include "blit_frag.spv.h"
 #include "composite_frag.spv.h"
@@ -66,6 +67,7 @@ struct FirstSnapshot {
 };
 
 struct AudioSnapshot {
+    bool available;
     Bands raw;  // low, mid, high, rms
     float detected_bpm;
     float beat_confidence;
@@ -206,16 +208,30 @@ FrameOutcome Renderer::render() {
     });
     const AudioSnapshot audio = shared.metrics->read([](const protocol::EngineMetrics& m) {
         const protocol::AudioMetrics& a = m.audio;
-        return AudioSnapshot{{a.low, a.mid, a.high, a.rms}, a.detected_bpm, a.beat_confidence, a.beat_pulse,
-                             a.beat_count};
+        return AudioSnapshot{a.available, {a.low, a.mid, a.high, a.rms}, a.detected_bpm, a.beat_confidence,
+                             a.beat_pulse, a.beat_count};
     });
 
     audio_.update(audio.raw, first.audio_gate, dt);
     const float tempo = frame_tempo(first.clock_source, first.bpm, audio.detected_bpm, audio.beat_confidence);
     clock_.advance(first.playing, first.speed, first.clock_source, tempo, audio.beat_count, dt);
 
+    // The director changes the live state with persistence off; the second snapshot sees it.
+    demo::SharedStateCommands commands(shared);
+    const float demo_crossfader =
+        demo_.update(commands, {.dt = dt,
+                                .tempo = tempo,
+                                .levels = audio_.level,
+                                .demo_mode = first.demo_mode,
+                                .playing = first.playing,
+                                .audio_gate = first.audio_gate,
+                                .audio_available = audio.available,
+                                .rms = audio.raw[3],
+                                .low = audio.raw[0],
+                                .mid = audio.raw[1]});
+
     const protocol::ControlState controls = shared.controls->copy();
-    const float crossfader = controls.crossfader;
+    const float crossfader = first.demo_mode ? demo_crossfader : controls.crossfader;
 
     sync_media_sources(media_layers_, controls.layers, shared.media);
     if (upload_media_frames(media_layers_, device_, queue_)) {

@@ -4,6 +4,7 @@
 // graph: layer sources, effect chains, the layer composite, HDR post and the blit to the window.
 
 #include "core/error.hpp"
+#include "demo/director.hpp"
 #include "gpu/gpu.hpp"
 #include "renderer/frame_uniforms.hpp"
 #include "renderer/targets.hpp"
@@ -109,6 +110,7 @@ private:
     std::uint32_t metrics_frames_ = 0;
     ShowClock clock_;
     AudioConditioner audio_;
+    demo::DemoDirector demo_;
     FrameStats stats_;
     gpu::QuerySet timestamps_;
     std::vector<std::string> timed_passes_;

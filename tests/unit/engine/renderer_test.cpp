@@ -233,6 +233,23 @@ TEST_F(RendererFixture, LostSurfaceIsWarnedAboutAndRecovered) {
     EXPECT_EQ(draw(), FrameOutcome::Rendered);
 }
 
+TEST_F(RendererFixture, DemoModeRunsTheDirectorOnTheLiveStateOnly) {
+    set_controls([](ControlState& c) { c.demo_mode = true; });
+    shared->persisted_controls->write([](ControlState& c) { c.demo_mode = true; });
+    ASSERT_EQ(draw(), FrameOutcome::Rendered);
+    const ControlState live = shared->controls->copy();
+    const ControlState persisted = shared->persisted_controls->copy();
+    EXPECT_GT(live.revision, persisted.revision);  // the director's commands
+    EXPECT_NE(live.layers, persisted.layers);
+
+    // Leaving demo mode restores the persisted state before the frame draws it.
+    set_controls([](ControlState& c) { c.demo_mode = false; });
+    shared->persisted_controls->write([](ControlState& c) { c.demo_mode = false; });
+    ASSERT_EQ(draw(), FrameOutcome::Rendered);
+    EXPECT_EQ(shared->controls->copy().layers, persisted.layers);
+    EXPECT_EQ(renderer->last_frame_stats().source_passes, 2u);
+}
+
 TEST_F(RendererFixture, RenderMetricsArePublishedEveryHalfSecond) {
     const auto start = std::chrono::steady_clock::now();
     protocol::EngineMetrics metrics;
