@@ -3,20 +3,52 @@
 #include <rtaudio/RtAudio.h>
 
 #include <chrono>
+#include <cmath>
 #include <iostream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "engine_process.hpp"
+#include "http_client.hpp"
 #include "pulse_server.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
+#include "wait.hpp"
 
 namespace zinth::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The audio part of the engine's metrics as GET /api/state shows it.
+struct Audio {
+    bool available = false;
+    std::string device;
+    double detected_bpm = 0;
+    unsigned long long beat_count = 0;
+
+    std::string describe() const {
+        return device + ", " + std::to_string(detected_bpm) + " bpm, " + std::to_string(beat_count) + " beats";
+    }
+};
+
+std::optional<Audio> audio_metrics(std::uint16_t port) {
+    HttpReply reply;
+    try {
+        reply = http_request(port, "GET", "/api/state");
+    } catch (const std::exception&) {
+        return std::nullopt;  // not listening yet
+    }
+    if (reply.status != 200) return std::nullopt;
+    static const std::regex audio(
+        R"re("audio":\{"available":(true|false),"device":"([^"]*)",.*?"detected_bpm":([-0-9.eE+]+),.*?"beat_count":([0-9]+)\})re");
+    std::smatch m;
+    if (!std::regex_search(reply.body, m, audio)) return std::nullopt;
+    return Audio{m[1] == "true", m[2], std::stod(m[3]), std::stoull(m[4])};
+}
 
 void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 
@@ -32,7 +64,7 @@ struct Engine {
     }
 };
 
-TEST(AudioInput, RecordsTheDefaultInputAndReportsItsLossOnce) {
+TEST(AudioInput, HearsTheTempoOfAClickTrackOnTheDefaultInputAndReportsItsLossOnce) {
     Engine engine;
     PulseServer pulse(engine.dir / "pulse");
     const fs::path clicks = engine.dir / "clicks.wav";
@@ -42,21 +74,39 @@ TEST(AudioInput, RecordsTheDefaultInputAndReportsItsLossOnce) {
     std::this_thread::sleep_for(2500ms);
 
     EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
-    ASSERT_TRUE(process.wait_for_output("audio input selected")) << process.out();
+    std::optional<Audio> seen;
+    const bool heard = wait_until(
+        [&] {
+            seen = audio_metrics(engine.port);
+            return seen && seen->available && seen->beat_count >= 6 && std::abs(seen->detected_bpm - 120.0) < 10.0;
+        },
+        15s);
+    ASSERT_TRUE(heard) << (seen ? seen->describe() : "no audio metrics") << "\n" << process.out();
+    EXPECT_EQ(seen->device, PulseServer::monitor_name);
     const std::string out = process.out();
     EXPECT_NE(out.find("audio input selected device=\"Monitor of Null Output\" channels=2 sample_rate="),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("sample_format=F32"), std::string::npos) << out;
-    EXPECT_EQ(out.find("audio input unavailable"), std::string::npos) << out;
+    const auto beats = seen->beat_count;
+    EXPECT_TRUE(wait_until([&] {
+        seen = audio_metrics(engine.port);
+        return seen && seen->beat_count > beats;
+    })) << (seen ? seen->describe() : "no audio metrics");
 
     // The sound server goes away: one report, however often the library repeats the failure.
-    std::this_thread::sleep_for(1s);
     pulse.kill();
-    ASSERT_TRUE(process.wait_for_output("audio stream error")) << process.out();
+    EXPECT_TRUE(wait_until([&] {
+        seen = audio_metrics(engine.port);
+        return seen && !seen->available && seen->device == "Disconnected: Monitor of Null Output";
+    })) << (seen ? seen->describe() : "no audio metrics") << "\n" << process.out();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(occurrences(process.out(), "audio stream error"), 1u) << process.out();
     EXPECT_NE(process.out().find("device=\"Monitor of Null Output\""), std::string::npos);
+    seen = audio_metrics(engine.port);
+    ASSERT_TRUE(seen);  // and the engine keeps serving
+    EXPECT_EQ(seen->device, "Disconnected: Monitor of Null Output");
+    EXPECT_EQ(seen->beat_count, 0u);
 }
 
 TEST(AudioInput, WithoutAnySoundServerTheEngineRunsOnAndSaysWhy) {
@@ -81,8 +131,14 @@ TEST(AudioInput, WithoutAnySoundServerTheEngineRunsOnAndSaysWhy) {
     ASSERT_TRUE(process.wait_for_output("audio input unavailable; visuals continue without audio reactivity"))
         << process.out();
     EXPECT_NE(process.out().find("error=\"no default audio input device\""), std::string::npos) << process.out();
-    // The engine goes on: its window's event loop still runs.
-    EXPECT_FALSE(process.wait_exit(1s).has_value()) << process.out() << process.err();
+    std::optional<Audio> seen;
+    ASSERT_TRUE(wait_until([&] {
+        seen = audio_metrics(engine.port);
+        return seen && seen->device == "Unavailable: no default audio input device";
+    })) << (seen ? seen->describe() : "no audio metrics") << "\n" << process.out();
+    EXPECT_FALSE(seen->available);
+    EXPECT_EQ(seen->beat_count, 0u);
+    EXPECT_EQ(http_request(engine.port, "GET", "/api/health").status, 200u);  // the engine goes on
 }
 
 }  // namespace
