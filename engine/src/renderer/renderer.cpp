@@ -52,11 +52,6 @@ gpu::BindGroupLayoutDescriptor textures_and_sampler(const std::string& label, st
     return desc;
 }
 
-bool jpeg_encodable(gpu::TextureFormat format) {
-    return format == gpu::TextureFormat::Rgba8Unorm || format == gpu::TextureFormat::Rgba8UnormSrgb ||
-           format == gpu::TextureFormat::Bgra8Unorm || format == gpu::TextureFormat::Bgra8UnormSrgb;
-}
-
 struct FirstSnapshot {
     bool playing;
     float bpm;
@@ -108,7 +103,7 @@ Result<void> Renderer::build(state::SharedState shared) {
     config_.alpha_mode = gpu::CompositeAlphaMode::Auto;
     config_.view_formats.clear();
 
-    preview_possible_ = jpeg_encodable(config_.format);
+    preview_possible_ = preview_format_supported(config_.format);
     if (!preview_possible_) log::warn(kLog, "surface format cannot be JPEG encoded; browser preview disabled");
     ZINTH_TRY(surface_.configure(device_, config_));
 
@@ -187,6 +182,11 @@ Result<void> Renderer::build(state::SharedState shared) {
                                                             config_.height, config_.format)));
 
     shared.publish_render_metrics(config_.width, config_.height, adapter_name_, 0.0f, 0.0f);
+    if (preview_possible_) {
+        auto preview = PreviewReadback::create(device_, shared, config_.width, config_.height, config_.format);
+        if (!preview) return fail(std::move(preview.error()));
+        preview_.emplace(std::move(*preview));
+    }
     shared_ = std::move(shared);
     last_frame_ = Clock::now();
     metrics_window_start_ = last_frame_;
@@ -199,6 +199,7 @@ Renderer::~Renderer() {
 }
 
 FrameOutcome Renderer::render() {
+    if (preview_) preview_->poll();
     const state::SharedState& shared = *shared_;
     const Clock::time_point now = Clock::now();
     const float dt = frame_step(now, last_frame_);
@@ -264,7 +265,9 @@ FrameOutcome Renderer::render() {
     auto encoder = device_.create_command_encoder("Zinth Frame Encoder");
     if (view && encoder) {
         record_passes(*encoder, *view, controls);
+        const bool captured = preview_ && preview_->capture(*encoder, program_target_.texture);
         queue_.submit(encoder->finish());
+        if (captured) preview_->begin_map();
     } else {
         log::error(kLog, "could not record the frame", {{"error", view ? encoder.error().what() : view.error().what()}});
     }
@@ -401,6 +404,7 @@ void Renderer::resize(std::uint32_t width, std::uint32_t height) {
     if (auto rebuilt = rebuild(); !rebuilt) {
         log::error(kLog, "could not rebuild render targets", {{"error", rebuilt.error().what()}});
     }
+    if (preview_) preview_->resize(width, height, config_.format);
 }
 
 void Renderer::reconfigure() {

@@ -7,6 +7,7 @@
 #include "demo/director.hpp"
 #include "gpu/gpu.hpp"
 #include "renderer/frame_uniforms.hpp"
+#include "renderer/preview.hpp"
 #include "renderer/targets.hpp"
 #include "state/shared_state.hpp"
 
@@ -61,6 +62,7 @@ public:
     const gpu::SurfaceConfiguration& config() const { return config_; }
     const std::string& adapter_name() const { return adapter_name_; }
     bool preview_possible() const { return preview_possible_; }
+    const PreviewReadback* preview() const { return preview_ ? &*preview_ : nullptr; }
     const FrameStats& last_frame_stats() const { return stats_; }
     const gpu::Device& device() const { return device_; }
     const ProgramTarget& program_target() const { return program_target_; }
@@ -103,6 +105,7 @@ private:
     LayerTargets layer_targets_;
     ProgramTarget hdr_target_;
     ProgramTarget program_target_;
+    std::optional<PreviewReadback> preview_;
 
     std::optional<state::SharedState> shared_;
     Clock::time_point last_frame_;

@@ -1,0 +1,142 @@
+#include "renderer/preview.hpp"
+
+#include "core/log.hpp"
+#include "core/thread.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <utility>
+
+namespace zinth::engine::renderer {
+
+namespace {
+
+constexpr const char* kLog = "zinth_engine::renderer";
+constexpr const char* kBufferLabel = "Program Preview Readback";
+
+bool is_bgra(gpu::TextureFormat format) {
+    return format == gpu::TextureFormat::Bgra8Unorm || format == gpu::TextureFormat::Bgra8UnormSrgb;
+}
+
+}  // namespace
+
+bool preview_format_supported(gpu::TextureFormat format) {
+    return format == gpu::TextureFormat::Rgba8Unorm || format == gpu::TextureFormat::Rgba8UnormSrgb || is_bgra(format);
+}
+
+std::uint32_t preview_row_pitch(std::uint32_t width) { return (4 * width + 255) / 256 * 256; }
+
+Result<PreviewReadback> PreviewReadback::create(gpu::Device device, state::SharedState shared, std::uint32_t width,
+                                                std::uint32_t height, gpu::TextureFormat format) {
+    auto [sender, receiver] = channel::bounded<CapturedFrame>(1);
+    auto body = [frames = std::make_shared<channel::Receiver<CapturedFrame>>(std::move(receiver)),
+                 shared = std::move(shared)]() mutable {
+        encode_preview_frames(std::move(*frames), std::move(shared));
+    };
+    if (auto spawned = spawn_detached("zinth-preview-encoder", std::move(body)); !spawned) {
+        // The engine cannot go on without the thread it was promised.
+        report_startup_failure(std::move(spawned.error()).context("spawn preview encoder"));
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(1);
+    }
+    return create(std::move(device), std::move(sender), width, height, format);
+}
+
+Result<PreviewReadback> PreviewReadback::create(gpu::Device device, channel::Sender<CapturedFrame> sender,
+                                                std::uint32_t width, std::uint32_t height,
+                                                gpu::TextureFormat format) {
+    PreviewReadback readback;
+    readback.device_ = std::move(device);
+    readback.sender_ = std::move(sender);
+    if (auto sized = readback.set_size(width, height, format); !sized) return fail(std::move(sized.error()));
+    return readback;
+}
+
+Result<void> PreviewReadback::set_size(std::uint32_t width, std::uint32_t height, gpu::TextureFormat format) {
+    const std::uint32_t pitch = preview_row_pitch(width);
+    buffer_ = {};
+    auto buffer = device_.create_buffer({.label = kBufferLabel,
+                                         .size = std::max<std::uint64_t>(std::uint64_t{pitch} * height, 4),
+                                         .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
+    if (!buffer) return fail(std::move(buffer.error()));
+    buffer_ = std::move(*buffer);
+    padded_bytes_per_row_ = pitch;
+    width_ = width;
+    height_ = height;
+    swap_red_blue_ = is_bgra(format);
+    frame_counter_ = 0;
+    go_idle();
+    return ok();
+}
+
+void PreviewReadback::resize(std::uint32_t width, std::uint32_t height, gpu::TextureFormat format) {
+    if (auto sized = set_size(width, height, format); !sized) {
+        // Without a buffer of the new size nothing is captured until the next resize.
+        frame_counter_ = 0;
+        go_idle();
+        log::warn(kLog, "could not create preview readback buffer", {{"error", sized.error().what()}});
+    }
+}
+
+void PreviewReadback::go_idle() {
+    map_pending_ = false;
+    map_result_.reset();
+}
+
+void PreviewReadback::poll() {
+    if (!map_pending_ || !map_result_) return;
+    device_.poll();
+    auto outcome = map_result_->try_recv();
+    if (!outcome) {
+        if (outcome.error() == channel::RecvError::Disconnected) go_idle();
+        return;
+    }
+    if (*outcome != gpu::MapStatus::Success) {
+        log::warn(kLog, "GPU preview readback failed", {{"error", "buffer mapping failed"}});
+        go_idle();
+        return;
+    }
+
+    const std::span<const std::byte> mapped = buffer_.mapped_range();
+    const std::size_t row_bytes = std::size_t{4} * width_;
+    const std::size_t needed = height_ == 0 ? 0 : std::size_t{padded_bytes_per_row_} * (height_ - 1) + row_bytes;
+    if (mapped.empty() || mapped.size() < needed) {
+        log::warn(kLog, "could not read preview buffer",
+                  {{"error", mapped.empty() ? "buffer is not mapped" : "mapped range is too short"}});
+        buffer_.unmap();  // so that the next capture may copy into it
+        go_idle();
+        return;
+    }
+    CapturedFrame frame{std::vector<std::uint8_t>(row_bytes * height_), width_, height_};
+    for (std::uint32_t row = 0; row < height_; ++row) {
+        std::memcpy(frame.rgba.data() + row * row_bytes, mapped.data() + std::size_t{row} * padded_bytes_per_row_,
+                    row_bytes);
+    }
+    buffer_.unmap();
+    if (swap_red_blue_) {
+        for (std::size_t i = 0; i + 3 < frame.rgba.size(); i += 4) std::swap(frame.rgba[i], frame.rgba[i + 2]);
+    }
+    (void)sender_.try_send(std::move(frame));  // a full or closed channel drops the frame
+    go_idle();
+}
+
+bool PreviewReadback::capture(gpu::CommandEncoder& encoder, const gpu::Texture& program) {
+    ++frame_counter_;
+    if (frame_counter_ % PREVIEW_CAPTURE_INTERVAL != 0 || map_pending_ || !buffer_) return false;
+    // A program texture of another size than the buffer's would overrun it.
+    if (program.width() != width_ || program.height() != height_) return false;
+    encoder.copy_texture_to_buffer(program, buffer_, padded_bytes_per_row_);
+    return true;
+}
+
+void PreviewReadback::begin_map() {
+    auto [sender, receiver] = channel::bounded<gpu::MapStatus>(1);
+    buffer_.map_async(gpu::MapMode::Read,
+                      [sender = std::move(sender)](gpu::MapStatus status) { (void)sender.try_send(status); });
+    map_result_.emplace(std::move(receiver));
+    map_pending_ = true;
+}
+
+}  // namespace zinth::engine::renderer
