@@ -1,4 +1,5 @@
 #include "renderer/renderer.hpp"
+#include "renderer/media_layers.hpp"
 
 #include "core/log.hpp"
 #include "demo/shared_state_commands.hpp"
@@ -232,6 +233,14 @@ FrameOutcome Renderer::render() {
 
     const protocol::ControlState controls = shared.controls->copy();
     const float crossfader = first.demo_mode ? demo_crossfader : controls.crossfader;
+
+    sync_media_sources(media_layers_, controls.layers, shared.media);
+    if (upload_media_frames(media_layers_, device_, queue_)) {
+        if (auto rebuilt = create_media_bind_group(device_, media_layout_, media_layers_, media_sampler_))
+            media_bind_group_ = std::move(*rebuilt);
+        else
+            log::error(kLog, "could not rebuild the media bind group", {{"error", rebuilt.error().what()}});
+    }
 
     std::array<LayerMediaInfo, protocol::LAYER_COUNT> media;
     for (std::size_t i = 0; i < media.size(); ++i) {

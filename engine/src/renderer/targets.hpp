@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "gpu/gpu.hpp"
+#include "media/decoder.hpp"
 #include "zinth/protocol/control_state.hpp"
 
 #include <array>
@@ -35,6 +36,7 @@ using LayerTargets = std::array<LayerRenderTarget, protocol::LAYER_COUNT>;
 
 // A layer slot's media texture and what the frame knows about it.
 struct MediaLayerRuntime {
+    std::optional<media::VideoDecoder> decoder;
     std::optional<std::string> clip_id;
     gpu::Texture texture;
     std::uint32_t width = 2;
