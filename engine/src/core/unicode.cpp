@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/unicode_lower_data.hpp"
+#include "zinth/protocol/utf8.hpp"
 
 namespace zinth::unicode {
 namespace {
@@ -49,23 +50,7 @@ Decoded decode(std::string_view s, std::size_t i) {
     return {cp, extra + 1, true};
 }
 
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+void encode(char32_t cp, std::string& out) { protocol::append_utf8(out, cp); }
 
 bool in_ranges(const data::Range* ranges, std::size_t count, char32_t cp) {
     const data::Range* end = ranges + count;
