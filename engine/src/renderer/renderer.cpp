@@ -14,6 +14,7 @@
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace zinth::engine::renderer {
@@ -21,6 +22,23 @@ namespace zinth::engine::renderer {
 namespace {
 
 constexpr const char* kLog = "zinth_engine::renderer";
+
+// Adds the duration of its scope to the preview's render-thread time.
+class PreviewCallTimer {
+public:
+    explicit PreviewCallTimer(PreviewCallTime& time) : time_(time) {}
+    ~PreviewCallTimer() {
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+        time_.total_ms += ms;
+        time_.longest_ms = std::max(time_.longest_ms, ms);
+    }
+    PreviewCallTimer(const PreviewCallTimer&) = delete;
+    PreviewCallTimer& operator=(const PreviewCallTimer&) = delete;
+
+private:
+    PreviewCallTime& time_;
+    const Clock::time_point start_ = Clock::now();
+};
 
 template <class T>
 Result<void> assign(T& out, Result<T> value) {
@@ -199,7 +217,10 @@ Renderer::~Renderer() {
 }
 
 FrameOutcome Renderer::render() {
-    if (preview_) preview_->poll();
+    if (preview_) {
+        const PreviewCallTimer timer(preview_call_time_);
+        preview_->poll();
+    }
     const state::SharedState& shared = *shared_;
     const Clock::time_point now = Clock::now();
     const float dt = frame_step(now, last_frame_);
@@ -265,9 +286,16 @@ FrameOutcome Renderer::render() {
     auto encoder = device_.create_command_encoder("Zinth Frame Encoder");
     if (view && encoder) {
         record_passes(*encoder, *view, controls);
-        const bool captured = preview_ && preview_->capture(*encoder, program_target_.texture);
+        bool captured = false;
+        if (preview_) {
+            const PreviewCallTimer timer(preview_call_time_);
+            captured = preview_->capture(*encoder, program_target_.texture);
+        }
         queue_.submit(encoder->finish());
-        if (captured) preview_->begin_map();
+        if (captured) {
+            const PreviewCallTimer timer(preview_call_time_);
+            preview_->begin_map();
+        }
     } else {
         log::error(kLog, "could not record the frame", {{"error", view ? encoder.error().what() : view.error().what()}});
     }
