@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "control_server.hpp"
 #include "http_client.hpp"
@@ -183,6 +184,31 @@ TEST(ControlServerHttp, MalformedRequestsAreRefusedWith400) {
         while (!ec) reply.append(chunk.data(), socket.read_some(boost::asio::buffer(chunk), ec));
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << raw << " -> " << reply;
     }
+}
+
+// An upload refused before its body is read: the client is still sending when the answer
+// leaves, and the answer must reach it rather than a reset of the connection.
+TEST(ControlServerHttp, AnAnswerGivenBeforeTheBodyIsReadReachesTheClient) {
+    ControlServer server;
+    const std::string body(32 << 20, 'x');
+    const std::string head =
+        "POST /api/media/import HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::address_v4::loopback(), server.port()});
+    std::thread sender([&] {
+        boost::system::error_code ignored;
+        boost::asio::write(socket, std::array{boost::asio::buffer(head), boost::asio::buffer(body)}, ignored);
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    });
+    std::string reply;
+    boost::system::error_code ec;
+    std::array<char, 4096> chunk;
+    while (!ec) reply.append(chunk.data(), socket.read_some(boost::asio::buffer(chunk), ec));
+    sender.join();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << ec.message() << ": " << reply;
+    EXPECT_NE(reply.find("media imports are limited to the local control surface"), std::string::npos);
 }
 
 TEST(ControlServerHttp, ListensOnIpv4LoopbackOnlyAndASecondServerOnThePortStops) {
