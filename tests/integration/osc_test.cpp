@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 
 #include "engine_process.hpp"
 #include "files.hpp"
@@ -89,11 +90,12 @@ TEST(OscInput, DemoModeRunsTheDirectorOnTheLiveStateOnly) {
                            {"ZINTH_UI_DIR", (dir / "ui").string()}});
     ASSERT_TRUE(process.wait_for_output("OSC input listening")) << process.out() << process.err();
     ASSERT_TRUE(process.wait_for_output("control server listening")) << process.out() << process.err();
+    bool reported = false;
     auto state = [&] {
         try {
             return http_request(http_port, "GET", "/api/state").body;
         } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what() << "\n" << process.out() << process.err();
+            if (!std::exchange(reported, true)) ADD_FAILURE() << e.what() << "\n" << process.out() << process.err();
             return std::string();
         }
     };
