@@ -1,7 +1,8 @@
 // Frame benchmark: the renderer's loop in an output window for three scenes (project files in
 // bench/scenes) at 1280 x 720 and 640 x 360. Reports the median frames per second over the
 // run and the GPU time of each kind of pass (timestamp queries). At 1280 x 720 the same
-// renderer then runs as long again with the browser preview dropped, giving the preview's
+// renderer runs as long again without the browser preview, in blocks of frames that alternate
+// with those with it so that a drifting machine load falls on both alike, giving the preview's
 // added frame time (goal: under 3 %) and the render thread's own time in the preview's calls.
 // Needs a display (Xvfb).
 //
@@ -51,27 +52,32 @@ struct FrameTimes {
     std::size_t frames = 0;
 };
 
-// Frame-to-frame times of `frame` called for `seconds`.
+FrameTimes frame_times(const std::vector<double>& frame_ms) {
+    return {mean(frame_ms), median(frame_ms), frame_ms.size()};
+}
+
+// Appends the frame-to-frame times of `frames` calls of `frame`; returns their sum in seconds.
 template <class Frame>
-FrameTimes time_frames(Frame&& frame, double seconds) {
-    std::vector<double> frame_ms;
+double time_frames(Frame& frame, std::size_t frames, std::vector<double>& frame_ms) {
     const auto start = std::chrono::steady_clock::now();
     auto last = start;
-    while (std::chrono::duration<double>(last - start).count() < seconds) {
+    for (std::size_t i = 0; i < frames; ++i) {
         frame();
         const auto now = std::chrono::steady_clock::now();
         frame_ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
         last = now;
     }
-    return {mean(frame_ms), median(frame_ms), frame_ms.size()};
+    return std::chrono::duration<double>(last - start).count();
 }
 
+// Frames per block of the comparison: two captures and their collection.
+constexpr std::size_t kBlockFrames = 2 * renderer::PREVIEW_CAPTURE_INTERVAL + 3;
 constexpr double kPreviewCostGoalPercent = 3.0;
 
 struct PreviewComparison {
     FrameTimes off;
-    renderer::PreviewCallTime calls;  // over the run with the preview on
-    std::uint64_t encoded = 0;        // JPEGs made during that run
+    renderer::PreviewCallTime calls;  // over the frames with the preview on
+    std::uint64_t encoded = 0;        // JPEGs made during the comparison
 };
 
 struct RunResult {
@@ -109,19 +115,30 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
 
     RunResult result;
     result.preview = r.preview() != nullptr;
-    auto sequence = [&] { return shared.preview->read([](const state::PreviewFrame& p) { return p.sequence; }); };
-    const std::uint64_t sequence_before = sequence();
-    (void)r.take_preview_call_time();
-    result.on = time_frames(frame, seconds);
-    result.median_fps = result.on.median_ms > 0 ? 1000.0 / result.on.median_ms : 0.0;
+    std::vector<double> on_ms;
     if (compare_preview && result.preview) {
+        auto sequence = [&] { return shared.preview->read([](const state::PreviewFrame& p) { return p.sequence; }); };
+        const std::uint64_t sequence_before = sequence();
+        (void)r.take_preview_call_time();
+        std::vector<double> off_ms;
+        double on_seconds = 0.0;
+        double off_seconds = 0.0;
+        while (on_seconds < seconds || off_seconds < seconds) {
+            if (auto on = r.set_preview(true); !on) return fail(on.error());
+            on_seconds += time_frames(frame, kBlockFrames, on_ms);
+            (void)r.set_preview(false);
+            off_seconds += time_frames(frame, kBlockFrames, off_ms);
+        }
         PreviewComparison comparison;
         comparison.calls = r.take_preview_call_time();
         comparison.encoded = sequence() - sequence_before;
-        r.disable_preview();
-        comparison.off = time_frames(frame, seconds);
+        comparison.off = frame_times(off_ms);
         result.comparison = comparison;
+    } else {
+        for (double elapsed = 0.0; elapsed < seconds;) elapsed += time_frames(frame, 1, on_ms);
     }
+    result.on = frame_times(on_ms);
+    result.median_fps = result.on.median_ms > 0 ? 1000.0 / result.on.median_ms : 0.0;
 
     // GPU time per pass kind, sampled after the timed run so the waits do not slow it.
     if (auto timing = r.enable_pass_timing(); !timing) return fail(timing.error());

@@ -200,12 +200,8 @@ Result<void> Renderer::build(state::SharedState shared) {
                                                             config_.height, config_.format)));
 
     shared.publish_render_metrics(config_.width, config_.height, adapter_name_, 0.0f, 0.0f);
-    if (preview_possible_) {
-        auto preview = PreviewReadback::create(device_, shared, config_.width, config_.height, config_.format);
-        if (!preview) return fail(std::move(preview.error()));
-        preview_.emplace(std::move(*preview));
-    }
     shared_ = std::move(shared);
+    ZINTH_TRY(set_preview(true));
     last_frame_ = Clock::now();
     metrics_window_start_ = last_frame_;
     return ok();
@@ -400,6 +396,18 @@ std::vector<PassTiming> Renderer::pass_timings() const {
         if (ns[2 * i] && ns[2 * i + 1]) out.push_back({timed_passes_[i], (*ns[2 * i + 1] - *ns[2 * i]) / 1e6});
     }
     return out;
+}
+
+Result<void> Renderer::set_preview(bool enabled) {
+    if (!enabled) {
+        preview_.reset();
+        return ok();
+    }
+    if (preview_ || !preview_possible_) return ok();
+    auto preview = PreviewReadback::create(device_, *shared_, config_.width, config_.height, config_.format);
+    if (!preview) return fail(std::move(preview.error()));
+    preview_.emplace(std::move(*preview));
+    return ok();
 }
 
 void Renderer::resize(std::uint32_t width, std::uint32_t height) {

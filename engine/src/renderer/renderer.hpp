@@ -66,9 +66,10 @@ public:
     Result<void> enable_pass_timing();
     std::vector<PassTiming> pass_timings() const;
 
-    // Profiling for the frame benchmark: drops the preview readback, so later frames are drawn
-    // without a capture; the encoder thread ends with its channel.
-    void disable_preview() { preview_.reset(); }
+    // Profiling for the frame benchmark: drops the preview readback (later frames are drawn
+    // without a capture and its encoder thread ends with its channel), or makes a new one with
+    // a thread of its own where the surface format allows a preview.
+    Result<void> set_preview(bool enabled);
 
     // Profiling for the frame benchmark: the preview's time since the last call.
     PreviewCallTime take_preview_call_time() { return std::exchange(preview_call_time_, {}); }
