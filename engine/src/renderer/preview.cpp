@@ -30,9 +30,10 @@ std::uint32_t preview_row_pitch(std::uint32_t width) { return (4 * width + 255) 
 Result<PreviewReadback> PreviewReadback::create(gpu::Device device, state::SharedState shared, std::uint32_t width,
                                                 std::uint32_t height, gpu::TextureFormat format) {
     auto [sender, receiver] = channel::bounded<CapturedFrame>(1);
+    auto [spent_sender, spent] = channel::bounded<SpentPixels>(1);
     auto body = [frames = std::make_shared<channel::Receiver<CapturedFrame>>(std::move(receiver)),
-                 shared = std::move(shared)]() mutable {
-        encode_preview_frames(std::move(*frames), std::move(shared));
+                 shared = std::move(shared), spent_sender = std::move(spent_sender)]() mutable {
+        encode_preview_frames(std::move(*frames), std::move(shared), std::move(spent_sender));
     };
     if (auto spawned = spawn_detached("zinth-preview-encoder", std::move(body)); !spawned) {
         // The engine cannot go on without the thread it was promised.
@@ -41,15 +42,17 @@ Result<PreviewReadback> PreviewReadback::create(gpu::Device device, state::Share
         std::fflush(stderr);
         ::_exit(1);
     }
-    return create(std::move(device), std::move(sender), width, height, format);
+    return create(std::move(device), std::move(sender), width, height, format, std::move(spent));
 }
 
 Result<PreviewReadback> PreviewReadback::create(gpu::Device device, channel::Sender<CapturedFrame> sender,
                                                 std::uint32_t width, std::uint32_t height,
-                                                gpu::TextureFormat format) {
+                                                gpu::TextureFormat format,
+                                                std::optional<channel::Receiver<SpentPixels>> spent) {
     PreviewReadback readback;
     readback.device_ = std::move(device);
     readback.sender_ = std::move(sender);
+    readback.spent_ = std::move(spent);
     if (auto sized = readback.set_size(width, height, format); !sized) return fail(std::move(sized.error()));
     return readback;
 }
@@ -109,7 +112,7 @@ void PreviewReadback::poll() {
         go_idle();
         return;
     }
-    CapturedFrame frame{std::vector<std::uint8_t>(row_bytes * height_), width_, height_};
+    CapturedFrame frame{pixel_buffer(row_bytes * height_), width_, height_};
     for (std::uint32_t row = 0; row < height_; ++row) {
         std::memcpy(frame.rgba.data() + row * row_bytes, mapped.data() + std::size_t{row} * padded_bytes_per_row_,
                     row_bytes);
@@ -118,8 +121,20 @@ void PreviewReadback::poll() {
     if (swap_red_blue_) {
         for (std::size_t i = 0; i + 3 < frame.rgba.size(); i += 4) std::swap(frame.rgba[i], frame.rgba[i + 2]);
     }
-    (void)sender_.try_send(std::move(frame));  // a full or closed channel drops the frame
+    // A full or closed channel drops the frame; its buffer serves the next one.
+    if (auto sent = sender_.try_send(std::move(frame)); !sent) spare_ = std::move(sent.error().item.rgba);
     go_idle();
+}
+
+std::vector<std::uint8_t> PreviewReadback::pixel_buffer(std::size_t size) {
+    std::vector<std::uint8_t> pixels = std::move(spare_);
+    spare_ = {};
+    if (pixels.capacity() < size && spent_) {
+        if (auto back = spent_->try_recv()) pixels = std::move(*back);
+    }
+    // Every byte is overwritten by the copy; a reused buffer of this size is not touched here.
+    pixels.resize(size);
+    return pixels;
 }
 
 bool PreviewReadback::capture(gpu::CommandEncoder& encoder, const gpu::Texture& program) {

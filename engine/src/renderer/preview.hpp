@@ -32,9 +32,11 @@ public:
     static Result<PreviewReadback> create(gpu::Device device, state::SharedState shared, std::uint32_t width,
                                           std::uint32_t height, gpu::TextureFormat format);
 
-    // The same with a given sending end and no thread of its own.
+    // The same with a given sending end and no thread of its own; buffers that come back over
+    // `spent` are reused for later frames.
     static Result<PreviewReadback> create(gpu::Device device, channel::Sender<CapturedFrame> sender,
-                                          std::uint32_t width, std::uint32_t height, gpu::TextureFormat format);
+                                          std::uint32_t width, std::uint32_t height, gpu::TextureFormat format,
+                                          std::optional<channel::Receiver<SpentPixels>> spent = std::nullopt);
 
     // A new buffer for the new size; a mapping still in flight is abandoned and the count
     // restarts. The encoder thread and its channel stay.
@@ -63,9 +65,12 @@ private:
     PreviewReadback() = default;
     Result<void> set_size(std::uint32_t width, std::uint32_t height, gpu::TextureFormat format);
     void go_idle();
+    std::vector<std::uint8_t> pixel_buffer(std::size_t size);
 
     gpu::Device device_;
     channel::Sender<CapturedFrame> sender_;
+    std::optional<channel::Receiver<SpentPixels>> spent_;
+    std::vector<std::uint8_t> spare_;  // a frame the encoder had no room for
     std::optional<channel::Receiver<gpu::MapStatus>> map_result_;
     gpu::Buffer buffer_;
     std::uint32_t padded_bytes_per_row_ = 0;

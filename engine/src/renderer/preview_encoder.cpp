@@ -94,7 +94,8 @@ PreviewSize preview_size(std::uint32_t width, std::uint32_t height) {
     return {tw, std::max(h, 1u)};
 }
 
-void encode_preview_frames(channel::Receiver<CapturedFrame> frames, state::SharedState shared) {
+void encode_preview_frames(channel::Receiver<CapturedFrame> frames, state::SharedState shared,
+                           channel::Sender<SpentPixels> spent) {
     const TjHandle handle(tjInitCompress());
     while (true) {
         auto frame = frames.recv();
@@ -102,6 +103,7 @@ void encode_preview_frames(channel::Receiver<CapturedFrame> frames, state::Share
         if (!encode_frame(handle.get(), *frame, *shared.preview)) {
             log::warn(kLog, "GPU preview frame had an invalid byte count");
         }
+        (void)spent.try_send(std::move(frame->rgba));  // dropped when a spare is already waiting
     }
 }
 

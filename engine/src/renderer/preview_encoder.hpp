@@ -31,7 +31,13 @@ struct PreviewSize {
 // At most 720 wide, the aspect kept, the height rounded half away from zero and at least 1.
 PreviewSize preview_size(std::uint32_t width, std::uint32_t height);
 
-// The thread body of "zinth-preview-encoder": returns once every sender is gone.
-void encode_preview_frames(channel::Receiver<CapturedFrame> frames, state::SharedState shared);
+// Pixel buffers handed back to the readback once encoded, so that the render thread reuses
+// them instead of allocating (and faulting in) megabytes for every capture.
+using SpentPixels = std::vector<std::uint8_t>;
+
+// The thread body of "zinth-preview-encoder": returns once every sender is gone. Each encoded
+// frame's buffer goes back over `spent` when that has room.
+void encode_preview_frames(channel::Receiver<CapturedFrame> frames, state::SharedState shared,
+                           channel::Sender<SpentPixels> spent = {});
 
 }  // namespace zinth::engine::renderer

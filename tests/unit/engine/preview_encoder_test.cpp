@@ -81,11 +81,11 @@ struct PreviewEncoder : ::testing::Test {
     }
 
     // Runs the encoder over `frames` until the channel closes, on this thread.
-    void run(std::vector<CapturedFrame> frames) {
+    void run(std::vector<CapturedFrame> frames, channel::Sender<SpentPixels> spent = {}) {
         auto [sender, receiver] = channel::bounded<CapturedFrame>(frames.size() + 1);
         for (CapturedFrame& frame : frames) ASSERT_TRUE(sender.try_send(std::move(frame)));
         { auto gone = std::move(sender); }
-        encode_preview_frames(std::move(receiver), shared);
+        encode_preview_frames(std::move(receiver), shared, std::move(spent));
     }
 
     state::PreviewFrame preview() const { return shared.preview->copy(); }
@@ -101,6 +101,20 @@ TEST_F(PreviewEncoder, ScalesWideFramesTo720AndKeepsTheColours) {
     expect_near(image.at(100, 200), {255, 0, 0}, "left");
     expect_near(image.at(620, 200), {0, 0, 255}, "right");
     for (const log::Event& e : logs.events()) EXPECT_NE(e.target, "zinth_engine::renderer") << e.message;
+}
+
+TEST_F(PreviewEncoder, HandsEncodedBuffersBackWhileThereIsRoom) {
+    std::vector<CapturedFrame> frames;
+    frames.push_back(halves(64, 32));
+    frames.push_back(halves(64, 32));
+    const std::uint8_t* storage = frames[0].rgba.data();
+    auto [spent, returned] = channel::bounded<SpentPixels>(1);
+    run(std::move(frames), std::move(spent));
+    EXPECT_EQ(preview().sequence, 2u);
+    auto back = returned.try_recv();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->data(), storage);  // the second found the slot taken and was let go
+    EXPECT_FALSE(returned.try_recv());
 }
 
 TEST_F(PreviewEncoder, SmallFramesStayUnscaledAndLongerBuffersAreAccepted) {

@@ -151,5 +151,24 @@ TEST_F(ReadbackFixture, AFrameThatFindsTheEncoderBusyIsDropped) {
     EXPECT_FALSE(readback->map_pending());
 }
 
+// The render thread fills buffers the encoder handed back rather than fresh ones.
+TEST_F(ReadbackFixture, BuffersTheEncoderHandsBackAreFilledAgain) {
+    auto [sender, frames] = channel::bounded<CapturedFrame>(1);
+    auto [spent, returned] = channel::bounded<SpentPixels>(1);
+    auto readback = PreviewReadback::create(gpu.device(), sender, 8, 2, TextureFormat::Rgba8Unorm, std::move(returned));
+    ASSERT_TRUE(readback);
+    copies_over(*readback, program(8, 2, TextureFormat::Rgba8Unorm, 1), 7);
+    auto first = frames.try_recv();
+    ASSERT_TRUE(first);
+    const std::uint8_t* storage = first->rgba.data();
+    ASSERT_TRUE(spent.try_send(std::move(first->rgba)));
+
+    copies_over(*readback, program(8, 2, TextureFormat::Rgba8Unorm, 2), 6);
+    auto second = frames.try_recv();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->rgba.data(), storage);
+    EXPECT_EQ(second->rgba, picture(8, 2, 2));
+}
+
 }  // namespace
 }  // namespace zinth::engine::renderer
