@@ -1,6 +1,10 @@
 // Frame benchmark: the renderer's loop in an output window for three scenes (project files in
 // bench/scenes) at 1280 x 720 and 640 x 360. Reports the median frames per second over the
-// run and the GPU time of each kind of pass (timestamp queries). Needs a display (Xvfb).
+// run and the GPU time of each kind of pass (timestamp queries). At 1280 x 720 the same
+// renderer runs as long again without the browser preview, in blocks of frames that alternate
+// with those with it so that a drifting machine load falls on both alike, giving the preview's
+// added frame time (goal: under 3 %) and the render thread's own time in the preview's calls.
+// Needs a display (Xvfb).
 //
 //   bench_frame_bench [seconds per run, default 10] [scene directory]
 
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,14 +39,57 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
 }
 
+double mean(const std::vector<double>& values) {
+    if (values.empty()) return 0.0;
+    double sum = 0.0;
+    for (double v : values) sum += v;
+    return sum / static_cast<double>(values.size());
+}
+
+struct FrameTimes {
+    double mean_ms = 0.0;
+    double median_ms = 0.0;
+    std::size_t frames = 0;
+};
+
+FrameTimes frame_times(const std::vector<double>& frame_ms) {
+    return {mean(frame_ms), median(frame_ms), frame_ms.size()};
+}
+
+// Appends the frame-to-frame times of `frames` calls of `frame`; returns their sum in seconds.
+template <class Frame>
+double time_frames(Frame& frame, std::size_t frames, std::vector<double>& frame_ms) {
+    const auto start = std::chrono::steady_clock::now();
+    auto last = start;
+    for (std::size_t i = 0; i < frames; ++i) {
+        frame();
+        const auto now = std::chrono::steady_clock::now();
+        frame_ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    }
+    return std::chrono::duration<double>(last - start).count();
+}
+
+// Frames per block of the comparison: two captures and their collection.
+constexpr std::size_t kBlockFrames = 2 * renderer::PREVIEW_CAPTURE_INTERVAL + 3;
+constexpr double kPreviewCostGoalPercent = 3.0;
+
+struct PreviewComparison {
+    FrameTimes off;
+    renderer::PreviewCallTime calls;  // over the frames with the preview on
+    std::uint64_t encoded = 0;        // JPEGs made during the comparison
+};
+
 struct RunResult {
     double median_fps = 0.0;
-    std::size_t frames = 0;
+    FrameTimes on;  // as the engine runs, with the preview when the surface allows one
+    bool preview = false;
+    std::optional<PreviewComparison> comparison;
     std::map<std::string, double> pass_ms;  // median per frame, summed over passes of a kind
     std::map<std::string, int> pass_count;
 };
 
-Result<RunResult> run(const fs::path& scene, int width, int height, double seconds) {
+Result<RunResult> run(const fs::path& scene, int width, int height, double seconds, bool compare_preview) {
     const fs::path data = fs::temp_directory_path() / ("zinth-bench-" + std::to_string(::getpid()));
     fs::create_directories(data);
     auto autosave = project::Autosave::spawn(data / "Autosave.zinth.json", std::chrono::hours(1));
@@ -66,18 +114,31 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     for (int i = 0; i < 3; ++i) frame();  // first frames compile shader variants
 
     RunResult result;
-    std::vector<double> frame_seconds;
-    const auto start = std::chrono::steady_clock::now();
-    auto last = start;
-    while (std::chrono::duration<double>(last - start).count() < seconds) {
-        frame();
-        const auto now = std::chrono::steady_clock::now();
-        frame_seconds.push_back(std::chrono::duration<double>(now - last).count());
-        last = now;
+    result.preview = r.preview() != nullptr;
+    std::vector<double> on_ms;
+    if (compare_preview && result.preview) {
+        auto sequence = [&] { return shared.preview->read([](const state::PreviewFrame& p) { return p.sequence; }); };
+        const std::uint64_t sequence_before = sequence();
+        (void)r.take_preview_call_time();
+        std::vector<double> off_ms;
+        double on_seconds = 0.0;
+        double off_seconds = 0.0;
+        while (on_seconds < seconds || off_seconds < seconds) {
+            if (auto on = r.set_preview(true); !on) return fail(on.error());
+            on_seconds += time_frames(frame, kBlockFrames, on_ms);
+            (void)r.set_preview(false);
+            off_seconds += time_frames(frame, kBlockFrames, off_ms);
+        }
+        PreviewComparison comparison;
+        comparison.calls = r.take_preview_call_time();
+        comparison.encoded = sequence() - sequence_before;
+        comparison.off = frame_times(off_ms);
+        result.comparison = comparison;
+    } else {
+        for (double elapsed = 0.0; elapsed < seconds;) elapsed += time_frames(frame, 1, on_ms);
     }
-    result.frames = frame_seconds.size();
-    const double median_frame = median(frame_seconds);
-    result.median_fps = median_frame > 0 ? 1.0 / median_frame : 0.0;
+    result.on = frame_times(on_ms);
+    result.median_fps = result.on.median_ms > 0 ? 1000.0 / result.on.median_ms : 0.0;
 
     // GPU time per pass kind, sampled after the timed run so the waits do not slow it.
     if (auto timing = r.enable_pass_timing(); !timing) return fail(timing.error());
@@ -101,6 +162,23 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     return result;
 }
 
+double added_percent(double on, double off) { return off > 0 ? 100.0 * (on - off) / off : 0.0; }
+
+void print_comparison(const FrameTimes& on, const PreviewComparison& c) {
+    std::printf("    frame time, preview on   mean %8.2f ms  median %8.2f ms  %zu frames, %llu previews\n", on.mean_ms,
+                on.median_ms, on.frames, static_cast<unsigned long long>(c.encoded));
+    std::printf("    frame time, preview off  mean %8.2f ms  median %8.2f ms  %zu frames\n", c.off.mean_ms,
+                c.off.median_ms, c.off.frames);
+    const double mean_added = added_percent(on.mean_ms, c.off.mean_ms);
+    const double median_added = added_percent(on.median_ms, c.off.median_ms);
+    std::printf("    preview's added cost     mean %+7.2f %%   median %+7.2f %%   goal: under %.0f %% (%s)\n",
+                mean_added, median_added, kPreviewCostGoalPercent,
+                mean_added < kPreviewCostGoalPercent ? "met" : "missed");
+    const double per_frame = on.frames ? c.calls.total_ms / static_cast<double>(on.frames) : 0.0;
+    std::printf("    render thread in preview calls %.3f ms per frame (%.2f %% of the mean frame), longest call %.3f ms\n",
+                per_frame, on.mean_ms > 0 ? 100.0 * per_frame / on.mean_ms : 0.0, c.calls.longest_ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,15 +195,18 @@ int main(int argc, char** argv) {
     };
     bool failed = false;
     for (Size size : {Size{1280, 720}, Size{640, 360}}) {
+        const bool compare_preview = size.width == 1280;
         for (const char* scene : {"off", "default", "heavy"}) {
-            auto result = run(scenes / (std::string(scene) + ".zinth.json"), size.width, size.height, seconds);
+            auto result = run(scenes / (std::string(scene) + ".zinth.json"), size.width, size.height, seconds,
+                              compare_preview);
             if (!result) {
                 std::fprintf(stderr, "%s %dx%d: %s\n", scene, size.width, size.height, result.error().report().c_str());
                 failed = true;
                 continue;
             }
-            std::printf("%-8s %4dx%-4d median %6.1f fps over %zu frames\n", scene, size.width, size.height,
-                        result->median_fps, result->frames);
+            std::printf("%-8s %4dx%-4d median %6.1f fps over %zu frames%s\n", scene, size.width, size.height,
+                        result->median_fps, result->on.frames, result->preview ? "" : " (no preview on this surface)");
+            if (const auto& c = result->comparison) print_comparison(result->on, *c);
             for (const auto& [label, ms] : result->pass_ms) {
                 std::printf("    %-36s x%-2d %8.2f ms\n", label.c_str(), result->pass_count[label], ms);
             }

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -62,6 +63,9 @@ Result<void> run() {
 }  // namespace
 
 int main() {
+    // A write to a pipe or socket whose reader has gone (a child tool, a display connection)
+    // must come back as an error, not end the performance.
+    std::signal(SIGPIPE, SIG_IGN);
     zinth::log::init_from_env();
     auto outcome = run();
     if (!outcome) zinth::report_startup_failure(outcome.error());

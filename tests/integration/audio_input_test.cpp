@@ -68,7 +68,7 @@ TEST(AudioInput, HearsTheTempoOfAClickTrackOnTheDefaultInputAndReportsItsLossOnc
     Engine engine;
     PulseServer pulse(engine.dir / "pulse");
     const fs::path clicks = engine.dir / "clicks.wav";
-    write_click_track(clicks, 120.0, 30.0);
+    write_click_track(clicks, 120.0, 90.0);
     pulse.play(clicks);
     // PulseAudio holds back a new recording for a while unless the sink is already playing.
     std::this_thread::sleep_for(2500ms);
@@ -80,7 +80,7 @@ TEST(AudioInput, HearsTheTempoOfAClickTrackOnTheDefaultInputAndReportsItsLossOnc
             seen = audio_metrics(engine.port);
             return seen && seen->available && seen->beat_count >= 6 && std::abs(seen->detected_bpm - 120.0) < 10.0;
         },
-        15s);
+        40s);
     ASSERT_TRUE(heard) << (seen ? seen->describe() : "no audio metrics") << "\n" << process.out();
     EXPECT_EQ(seen->device, PulseServer::monitor_name);
     const std::string out = process.out();

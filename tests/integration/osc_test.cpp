@@ -89,7 +89,14 @@ TEST(OscInput, DemoModeRunsTheDirectorOnTheLiveStateOnly) {
                            {"ZINTH_UI_DIR", (dir / "ui").string()}});
     ASSERT_TRUE(process.wait_for_output("OSC input listening")) << process.out() << process.err();
     ASSERT_TRUE(process.wait_for_output("control server listening")) << process.out() << process.err();
-    auto state = [&] { return http_request(http_port, "GET", "/api/state").body; };
+    auto state = [&] {
+        try {
+            return http_request(http_port, "GET", "/api/state").body;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << process.out() << process.err();
+            return std::string();
+        }
+    };
     auto demo = [&](bool on) {
         std::array<char, 64> buffer{};
         ::osc::OutboundPacketStream s(buffer.data(), buffer.size());

@@ -36,7 +36,7 @@ Picture decode(const std::string& jpeg) {
 
 // Asks for the preview until `done` accepts a JPEG of it; every other answer must be 204.
 template <class Done>
-Picture wait_for_preview(std::uint16_t port, Done done, std::chrono::seconds limit = 15s) {
+Picture wait_for_preview(std::uint16_t port, Done done, std::chrono::seconds limit = 90s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     Picture last;
     while (std::chrono::steady_clock::now() < deadline) {

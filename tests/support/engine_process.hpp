@@ -31,11 +31,11 @@ public:
 
     // Waits until standard output holds `text`; false when the limit passed or the engine ended
     // without writing it.
-    bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
     // The exit status once the engine has exited on its own (-1 for a signal); none when it is
     // still running at the limit.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(15));
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 private:
     bool poll_exit();

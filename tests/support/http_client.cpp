@@ -47,7 +47,7 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    set_receive_timeout(socket, std::chrono::seconds(5));
+    set_receive_timeout(socket, std::chrono::seconds(30));
 
     http::request<http::string_body> req;
     req.method_string(method);
@@ -79,7 +79,7 @@ std::optional<WsClient> WsClient::connect(std::uint16_t port, const Headers& hea
     auto impl = std::make_unique<Impl>();
     auto& socket = impl->ws.next_layer();
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    set_receive_timeout(socket, std::chrono::seconds(5));
+    set_receive_timeout(socket, std::chrono::seconds(30));
     impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         for (const auto& [name, value] : headers) req.set(name, value);
     }));

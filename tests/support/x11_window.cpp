@@ -8,8 +8,13 @@
 namespace zinth::test {
 namespace {
 
+// Windows of other programs on the shared display come and go while the tree is walked: a
+// request on one that just went fails with BadWindow, which must not end the test process.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 struct Display_ {
     Display* display = XOpenDisplay(nullptr);
+    Display_() { XSetErrorHandler(ignore_x_errors); }
     ~Display_() {
         if (display) XCloseDisplay(display);
     }

@@ -14,6 +14,7 @@
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace zinth::engine::renderer {
@@ -21,6 +22,23 @@ namespace zinth::engine::renderer {
 namespace {
 
 constexpr const char* kLog = "zinth_engine::renderer";
+
+// Adds the duration of its scope to the preview's render-thread time.
+class PreviewCallTimer {
+public:
+    explicit PreviewCallTimer(PreviewCallTime& time) : time_(time) {}
+    ~PreviewCallTimer() {
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+        time_.total_ms += ms;
+        time_.longest_ms = std::max(time_.longest_ms, ms);
+    }
+    PreviewCallTimer(const PreviewCallTimer&) = delete;
+    PreviewCallTimer& operator=(const PreviewCallTimer&) = delete;
+
+private:
+    PreviewCallTime& time_;
+    const Clock::time_point start_ = Clock::now();
+};
 
 template <class T>
 Result<void> assign(T& out, Result<T> value) {
@@ -182,12 +200,8 @@ Result<void> Renderer::build(state::SharedState shared) {
                                                             config_.height, config_.format)));
 
     shared.publish_render_metrics(config_.width, config_.height, adapter_name_, 0.0f, 0.0f);
-    if (preview_possible_) {
-        auto preview = PreviewReadback::create(device_, shared, config_.width, config_.height, config_.format);
-        if (!preview) return fail(std::move(preview.error()));
-        preview_.emplace(std::move(*preview));
-    }
     shared_ = std::move(shared);
+    ZINTH_TRY(set_preview(true));
     last_frame_ = Clock::now();
     metrics_window_start_ = last_frame_;
     return ok();
@@ -199,7 +213,10 @@ Renderer::~Renderer() {
 }
 
 FrameOutcome Renderer::render() {
-    if (preview_) preview_->poll();
+    if (preview_) {
+        const PreviewCallTimer timer(preview_call_time_);
+        preview_->poll();
+    }
     const state::SharedState& shared = *shared_;
     const Clock::time_point now = Clock::now();
     const float dt = frame_step(now, last_frame_);
@@ -265,9 +282,16 @@ FrameOutcome Renderer::render() {
     auto encoder = device_.create_command_encoder("Zinth Frame Encoder");
     if (view && encoder) {
         record_passes(*encoder, *view, controls);
-        const bool captured = preview_ && preview_->capture(*encoder, program_target_.texture);
+        bool captured = false;
+        if (preview_) {
+            const PreviewCallTimer timer(preview_call_time_);
+            captured = preview_->capture(*encoder, program_target_.texture);
+        }
         queue_.submit(encoder->finish());
-        if (captured) preview_->begin_map();
+        if (captured) {
+            const PreviewCallTimer timer(preview_call_time_);
+            preview_->begin_map();
+        }
     } else {
         log::error(kLog, "could not record the frame", {{"error", view ? encoder.error().what() : view.error().what()}});
     }
@@ -372,6 +396,18 @@ std::vector<PassTiming> Renderer::pass_timings() const {
         if (ns[2 * i] && ns[2 * i + 1]) out.push_back({timed_passes_[i], (*ns[2 * i + 1] - *ns[2 * i]) / 1e6});
     }
     return out;
+}
+
+Result<void> Renderer::set_preview(bool enabled) {
+    if (!enabled) {
+        preview_.reset();
+        return ok();
+    }
+    if (preview_ || !preview_possible_) return ok();
+    auto preview = PreviewReadback::create(device_, *shared_, config_.width, config_.height, config_.format);
+    if (!preview) return fail(std::move(preview.error()));
+    preview_.emplace(std::move(*preview));
+    return ok();
 }
 
 void Renderer::resize(std::uint32_t width, std::uint32_t height) {

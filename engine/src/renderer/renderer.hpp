@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 struct GLFWwindow;
 
@@ -25,6 +26,13 @@ enum class FrameOutcome { Rendered, Reconfigure, Skipped, Lost };
 struct FrameStats {
     std::uint32_t source_passes = 0;
     std::uint32_t effect_passes = 0;
+};
+
+// The render thread's time in the preview's calls (collecting a mapping, recording the copy,
+// starting a mapping), for the frame benchmark.
+struct PreviewCallTime {
+    double total_ms = 0.0;
+    double longest_ms = 0.0;  // of a single call
 };
 
 // GPU time of one pass of a frame.
@@ -57,6 +65,14 @@ public:
     // pass_timings() waits for the GPU and gives those of the last drawn frame.
     Result<void> enable_pass_timing();
     std::vector<PassTiming> pass_timings() const;
+
+    // Profiling for the frame benchmark: drops the preview readback (later frames are drawn
+    // without a capture and its encoder thread ends with its channel), or makes a new one with
+    // a thread of its own where the surface format allows a preview.
+    Result<void> set_preview(bool enabled);
+
+    // Profiling for the frame benchmark: the preview's time since the last call.
+    PreviewCallTime take_preview_call_time() { return std::exchange(preview_call_time_, {}); }
 
     GLFWwindow* window() const { return window_.get(); }
     const gpu::SurfaceConfiguration& config() const { return config_; }
@@ -115,6 +131,7 @@ private:
     AudioConditioner audio_;
     demo::DemoDirector demo_;
     FrameStats stats_;
+    PreviewCallTime preview_call_time_;
     gpu::QuerySet timestamps_;
     std::vector<std::string> timed_passes_;
 };
