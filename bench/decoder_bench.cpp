@@ -1,15 +1,17 @@
 // The decode path: frames per second a decoder delivers for a 1920 × 1080 clip (ffmpeg paces it
-// at the clip's own 30 frames per second, so the goal is to keep up with that), and what taking
-// one frame out of the channel costs the render thread.
+// at the clip's own 30 frames per second, so the goal is to keep up with that), what taking
+// one frame out of the channel costs the render thread, and what uploading it to the GPU costs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <unistd.h>
 
 #include "core/child_process.hpp"
+#include "gpu/gpu.hpp"
 #include "media/decoder.hpp"
 
 namespace {
@@ -77,6 +79,57 @@ void BM_TakeHdFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TakeHdFrame);
+
+// The render thread's side of uploading one HD frame into a layer's "Live Media Texture" on a
+// headless device: the texture write (copied into staging and recorded) and the submission that
+// flushes it; waiting for the GPU is not timed. This is the write_texture path that
+// upload_media_frames takes for a waiting frame; it is timed directly because a real decoder
+// paces its frames at 30 per second and its channel cannot be looked into without taking one.
+void BM_UploadHdFrame(benchmark::State& state) {
+    namespace gpu = zinth::gpu;
+    setenv("LP_NUM_THREADS", "2", 0);
+    auto instance = gpu::Instance::create({});
+    auto adapter = instance ? instance->request_adapter() : zinth::Result<gpu::Adapter>(zinth::fail("no instance"));
+    auto device = adapter ? adapter->request_device({.label = "Bench Device"})
+                          : zinth::Result<gpu::Device>(zinth::fail("no adapter"));
+    if (!device) {
+        state.SkipWithError("no GPU device");
+        return;
+    }
+    const gpu::Queue queue = device->queue();
+    constexpr std::uint32_t width = 1920;
+    constexpr std::uint32_t height = 1080;
+    auto texture = device->create_texture({.label = "Live Media Texture",
+                                           .width = width,
+                                           .height = height,
+                                           .format = gpu::TextureFormat::Rgba8UnormSrgb,
+                                           .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+    if (!texture) {
+        state.SkipWithError("could not create the texture");
+        return;
+    }
+    const std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, 0x80);
+    std::chrono::steady_clock::duration timed{};
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        queue.write_texture(*texture, std::as_bytes(std::span(pixels)), 4 * width);
+        auto encoder = device->create_command_encoder("Media Upload Encoder");
+        if (!encoder) {
+            state.SkipWithError("could not create a command encoder");
+            return;
+        }
+        queue.submit(encoder->finish());
+        timed += std::chrono::steady_clock::now() - start;
+        state.PauseTiming();
+        device->poll(true);
+        state.ResumeTiming();
+    }
+    const double seconds = std::chrono::duration<double>(timed).count();
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["ms_per_frame"] = seconds * 1e3 / frames;
+    state.counters["MB_per_s"] = static_cast<double>(pixels.size()) * frames / seconds / 1e6;
+}
+BENCHMARK(BM_UploadHdFrame)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -25,8 +25,11 @@ using namespace detail;
 namespace fs = std::filesystem;
 using Event = MultipartReader::Event;
 
-// How much of the body one socket read takes at most: the upload's memory bound.
-constexpr std::size_t read_chunk = 256 * 1024;
+// How much of the body one socket read takes at most, and how much content gathers before it
+// is written. Every read and every write is a round trip through the runtime's threads, which
+// costs far more than the copies, so both are large; together they bound the upload's memory.
+constexpr std::size_t read_chunk = 1024 * 1024;
+constexpr std::size_t write_chunk = 1024 * 1024;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -81,7 +84,7 @@ private:
         for (;;) {
             switch (reader_.next()) {
             case Event::NeedInput:
-                if (!pending_.empty()) return write_pending([this] { read_body(); });
+                if (pending_.size() >= write_chunk) return write_pending([this] { read_body(); });
                 return read_body();
             case Event::PartStart:
                 if (reader_.part().name == "file") return begin_file();
@@ -100,6 +103,8 @@ private:
         }
     }
 
+    // The socket is read here rather than by http::async_read_some, which reads at most 64 KiB
+    // at a time (and only the buffer's spare capacity, 512 bytes after a small header).
     void read_body() {
         if (parser_.is_done()) {
             reader_.end_of_input();
@@ -107,15 +112,31 @@ private:
         }
         parser_.get().body().data = chunk_.data();
         parser_.get().body().size = chunk_.size();
-        http::async_read_some(stream_, buffer_, parser_,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                  if (ec == http::error::need_buffer) ec = {};
-                                  // A client that broke off, a broken body, or one over the limit.
-                                  if (ec) return self->fail_body();
-                                  std::size_t got = self->chunk_.size() - self->parser_.get().body().size;
-                                  self->reader_.feed(std::string_view(self->chunk_.data(), got));
-                                  self->step();
-                              });
+        if (buffer_.size() > 0) return parse_body();
+        receive();
+    }
+
+    void receive() {
+        stream_.async_read_some(buffer_.prepare(read_chunk),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    // A client that broke off (the end of the stream never ends a body).
+                                    if (ec) return self->fail_body();
+                                    self->buffer_.commit(n);
+                                    self->parse_body();
+                                });
+    }
+
+    void parse_body() {
+        beast::error_code ec;
+        std::size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more || (!ec && used == 0 && !parser_.is_done())) return receive();
+        if (ec == http::error::need_buffer) ec = {};
+        // A broken body, or one over the limit.
+        if (ec) return fail_body();
+        std::size_t got = chunk_.size() - parser_.get().body().size;
+        reader_.feed(std::string_view(chunk_.data(), got));
+        step();
     }
 
     void begin_file() {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
 #include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,38 +179,123 @@ TEST(MediaImport, ConcurrentUploadsOfOneNameBecomeTwoClips) {
     EXPECT_EQ(media_entries(server).size(), 2u);
 }
 
+// An upload sent in pieces over a raw connection, so that a test can act while it streams.
+class StreamedUpload {
+public:
+    StreamedUpload(std::uint16_t port, const std::string& body) : body_(body) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("could not connect");
+        send("POST /api/media/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + form_type +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    }
+    ~StreamedUpload() { ::close(fd_); }
+
+    // Sends the body's bytes up to `end`.
+    void send_until(std::size_t end) {
+        send(std::string_view(body_).substr(sent_, end - sent_));
+        sent_ = end;
+    }
+    // Reads the whole answer once the server ends the connection; `stop_sending` breaks off first.
+    std::string answer(bool stop_sending = false) {
+        if (stop_sending) ::shutdown(fd_, SHUT_WR);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+
+private:
+    void send(std::string_view bytes) {
+        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("could not send");
+    }
+
+    int fd_ = -1;
+    std::string body_;
+    std::size_t sent_ = 0;
+};
+
+// The name of the upload's temporary file once it exists, empty when none appeared.
+std::string temporary_file_of(test::ControlServer& server, const std::string& name) {
+    std::string found;
+    test::wait_until([&] {
+        auto names = media_entries(server);
+        if (names.size() == 1 && names[0].starts_with(".clip-") && names[0].ends_with("--" + name + ".upload"))
+            found = names[0];
+        return !found.empty();
+    });
+    return found;
+}
+
 // A client that sends part of the file and then goes away.
 TEST(MediaImport, BodyCutOffMidStreamRemovesTheTemporaryFile) {
     test::ControlServer server;
-    const std::string video = read_file(test::test_clip());
-    const std::string body = form({file_part("cut.mp4", video)});
-    const std::string head = "POST /api/media/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + form_type +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string sent = head + body.substr(0, body.size() / 2);
-    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    const std::string body = form({file_part("cut.mp4", read_file(test::test_clip()))});
+    StreamedUpload upload(server.port(), body);
+    upload.send_until(body.size() / 2);
 
     // The upload is under way once its temporary file exists.
-    ASSERT_TRUE(test::wait_until([&] {
-        auto names = media_entries(server);
-        return names.size() == 1 && names[0].ends_with("--cut.mp4.upload") && names[0].starts_with(".clip-");
-    }));
-    ::shutdown(fd, SHUT_WR);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
+    ASSERT_FALSE(temporary_file_of(server, "cut.mp4").empty());
+    std::string answer = upload.answer(true);
 
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
     EXPECT_NE(answer.find("Error parsing `multipart/form-data` request"), std::string::npos) << answer;
     EXPECT_EQ(media_entries(server), std::vector<std::string>{});
+    EXPECT_TRUE(server.state().media.clips().empty());
+}
+
+// Restores the process's file size limit and the SIGXFSZ disposition when it goes away.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);  // a write over the limit fails with EFBIG instead
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+TEST(MediaImport, FileSystemFailuresAnswer500AndRemoveTheTemporaryFile) {
+    test::ControlServer server;
+
+    // The disk fills up while the file is written.
+    {
+        FileSizeLimit limit(64 * 1024);
+        auto reply = import(server.port(), form({file_part("full.mp4", std::string(300 * 1024, 'x'))}));
+        EXPECT_EQ(reply.status, 500u) << reply.body;
+        EXPECT_EQ(error_of(reply), "File too large (os error 27)");
+    }
+    EXPECT_EQ(media_entries(server), std::vector<std::string>{});
+
+    // Something else took the destination name while the upload streamed: a directory that is
+    // not empty cannot be replaced by the file.
+    const std::string body = form({file_part("taken.mp4", read_file(test::test_clip()))});
+    StreamedUpload upload(server.port(), body);
+    upload.send_until(body.size() / 2);
+    const std::string temporary = temporary_file_of(server, "taken.mp4");
+    ASSERT_FALSE(temporary.empty());
+    const std::string destination = temporary.substr(1, temporary.size() - 1 - std::string(".upload").size());
+    fs::create_directories(server.state().media.root() / destination / "occupied");
+    upload.send_until(body.size());
+    std::string answer = upload.answer();
+
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << answer;
+    EXPECT_NE(answer.find(R"x({"error":"Is a directory (os error 21)"})x"), std::string::npos) << answer;
+    EXPECT_EQ(media_entries(server), std::vector<std::string>{destination});
     EXPECT_TRUE(server.state().media.clips().empty());
 }
 
