@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -25,7 +26,6 @@ using namespace detail;
 
 constexpr std::string_view server_target = "zinth_engine::server";
 constexpr std::string_view http_target = "zinth_engine::http";
-constexpr std::uint64_t body_limit = std::uint64_t{1} << 31;  // 2 GiB
 
 std::string version_text(unsigned version) {
     switch (version) {
@@ -61,7 +61,9 @@ private:
 
     void read_header() {
         parser_.emplace();
-        parser_->body_limit(body_limit);
+        // A declared length over the limit is refused after routing, so that the import can
+        // answer it in its own terms; bodies of unknown length are counted as they arrive.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
     }
@@ -93,7 +95,12 @@ private:
         std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
         path_ = std::string(path);
         query_ = std::string(query);
+        parser_->body_limit(body_limit);
         auto routed = route_request(sv(req.method_string()), path_);
+        if (routed.route != Route::MediaImport && declares_oversized_body(*parser_)) {
+            keep_alive_ = false;
+            return answer(Answer::empty(413));
+        }
         if (!routed.method_allowed) {
             Answer a = Answer::empty(405);
             a.headers.emplace_back("Allow", std::string(routed.allow));

@@ -279,6 +279,7 @@ void detail::import_media(std::shared_ptr<const ServerContext> context, beast::t
         return done(Answer::text(400, "text/plain; charset=utf-8", "Invalid `boundary` for `multipart/form-data` request"));
     if (!trusted_origin(first_origin(parser)))
         return done(api_error(403, "media imports are limited to the local control surface"));
+    if (declares_oversized_body(parser)) return done(api_error(MultipartError{}));
     std::make_shared<Import>(std::move(context), stream, buffer, parser, std::move(*boundary), std::move(done))->start();
 }
 

@@ -211,6 +211,39 @@ TEST(ControlServerHttp, AnAnswerGivenBeforeTheBodyIsReadReachesTheClient) {
     EXPECT_NE(reply.find("media imports are limited to the local control surface"), std::string::npos);
 }
 
+// Bodies over 2 GiB are refused from their declared length, before any of them is read.
+TEST(ControlServerHttp, ADeclaredBodyOverTheLimitIsRefused) {
+    ControlServer server;
+    struct Case {
+        std::string request_line, origin;
+        std::string answer;  // start of the reply
+        std::string body_text;
+    };
+    const std::string limit_plus_one = std::to_string((std::uint64_t{1} << 31) + 1);
+    const Case cases[] = {
+        {"POST /api/media/import", "http://127.0.0.1:5173", "HTTP/1.1 400 ", "Error parsing `multipart/form-data` request"},
+        {"POST /api/media/import", "http://evil.example", "HTTP/1.1 403 ", "limited to the local control surface"},
+        {"POST /api/health", "", "HTTP/1.1 413 ", ""},
+    };
+    for (const Case& c : cases) {
+        std::string head = c.request_line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                           "boundary=b\r\nContent-Length: " + limit_plus_one + "\r\n";
+        if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
+        head += "\r\n";
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::address_v4::loopback(), server.port()});
+        boost::asio::write(socket, boost::asio::buffer(head));
+        std::string reply;
+        boost::system::error_code ec;
+        std::array<char, 512> chunk;
+        while (!ec) reply.append(chunk.data(), socket.read_some(boost::asio::buffer(chunk), ec));
+        EXPECT_TRUE(reply.starts_with(c.answer)) << c.request_line << " -> " << reply;
+        EXPECT_NE(reply.find(c.body_text), std::string::npos) << reply;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(server.state().media.root() / ".thumbnails"));
+}
+
 TEST(ControlServerHttp, ListensOnIpv4LoopbackOnlyAndASecondServerOnThePortStops) {
     ControlServer server;
     boost::asio::io_context io;
