@@ -7,100 +7,31 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "core/child_process.hpp"
-
-extern char** environ;
+#include "engine_process.hpp"
+#include "files.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using zinth::test::read_file;
 
 constexpr double goal_mb_per_s = 300;
 constexpr double goal_growth_mib = 32;
 const std::string boundary = "----zinthImportBench9f3a61c0d2";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::uint16_t free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return 0;
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// The engine as a child with the environment of the integration tests; output goes to files.
-pid_t spawn_engine(const fs::path& dir, std::uint16_t port) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (auto eq = entry.find('='); eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    vars["ZINTH_DATA_DIR"] = (dir / "data").string();
-    vars["ZINTH_UI_DIR"] = (dir / "ui").string();
-    vars["ZINTH_PORT"] = std::to_string(port);
-    vars["ZINTH_OSC_BIND"] = "127.0.0.1:0";
-    vars["LP_NUM_THREADS"] = "2";
-    vars["NO_COLOR"] = "1";
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : vars) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    const fs::path out = dir / "engine.out";
-    const fs::path err = dir / "engine.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string program = ZINTH_ENGINE_BINARY;
-    char* argv[] = {program.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-bool wait_for_listening(pid_t pid, const fs::path& out) {
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-        if (read_file(out).find("control server listening") != std::string::npos) return true;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 // Resident set of a process in KiB, 0 when it cannot be read.
 long resident_kib(pid_t pid) {
@@ -161,14 +92,7 @@ std::string read_answer(int fd) {
 // The upload's size in MiB may be given as the only argument (1024 by default).
 int main(int argc, char** argv) {
     const std::uint64_t upload_bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
-    const fs::path dir = fs::temp_directory_path() / ("zinth-import-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "data");
-    fs::create_directories(dir / "ui");
-    auto clean_up = [&] {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    };
-
+    const zinth::test::TempDir dir;
     const fs::path clip_path = dir / "clip.ts";
     zinth::child::Spec spec{"ffmpeg",
                             {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -181,34 +105,22 @@ int main(int argc, char** argv) {
     const std::string clip = made && made->status.success() ? read_file(clip_path) : std::string();
     if (clip.empty()) {
         std::fprintf(stderr, "ffmpeg could not generate the clip\n");
-        clean_up();
         return 1;
     }
     const std::uint64_t repeats = (upload_bytes + clip.size() - 1) / clip.size();
     const std::uint64_t file_bytes = repeats * clip.size();
 
-    const std::uint16_t port = free_tcp_port();
-    const pid_t pid = port ? spawn_engine(dir, port) : -1;
-    auto stop_engine = [&] {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (::waitpid(pid, &status, WNOHANG) != pid) {
-            if (Clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    };
-    if (pid <= 0 || !wait_for_listening(pid, dir / "engine.out")) {
-        std::fprintf(stderr, "the engine did not start:\n%s\n", read_file(dir / "engine.err").c_str());
-        stop_engine();
-        clean_up();
+    const std::uint16_t port = zinth::test::free_tcp_port();
+    zinth::test::EngineProcess engine(dir.path(), dir.path(),
+                                      {{"ZINTH_DATA_DIR", (dir / "data").string()},
+                                       {"ZINTH_UI_DIR", (dir / "ui").string()},
+                                       {"ZINTH_PORT", std::to_string(port)},
+                                       {"ZINTH_OSC_BIND", "127.0.0.1:0"}});
+    if (!engine.wait_for_output("control server listening", std::chrono::seconds(30))) {
+        std::fprintf(stderr, "the engine did not start:\n%s\n", engine.err().c_str());
         return 1;
     }
+    const pid_t pid = engine.pid();
     const long baseline_kib = settled_resident_kib(pid);
 
     const std::string part_head = "--" + boundary +
@@ -228,8 +140,6 @@ int main(int argc, char** argv) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         std::fprintf(stderr, "could not connect to the engine\n");
-        stop_engine();
-        clean_up();
         return 1;
     }
 
@@ -272,8 +182,5 @@ int main(int argc, char** argv) {
                 static_cast<double>(baseline_kib) / 1024.0, static_cast<double>(peak_kib.load()) / 1024.0, growth_mib,
                 goal_growth_mib);
     std::fflush(stdout);
-
-    stop_engine();
-    clean_up();
     return success ? 0 : 1;
 }
