@@ -5,6 +5,7 @@
 #include "project/autosave.hpp"
 #include "project/project.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
@@ -251,14 +252,13 @@ TEST_F(RendererFixture, DemoModeRunsTheDirectorOnTheLiveStateOnly) {
 }
 
 TEST_F(RendererFixture, RenderMetricsArePublishedEveryHalfSecond) {
-    const auto start = std::chrono::steady_clock::now();
+    // Half a second of frames can take far longer on a loaded machine: draw until published.
     protocol::EngineMetrics metrics;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    ASSERT_TRUE(test::wait_until([&] {
         draw();
         metrics = shared->metrics->copy();
-        if (metrics.fps > 0.0f) break;
-    }
-    ASSERT_GT(metrics.fps, 0.0f);
+        return metrics.fps > 0.0f;
+    }));
     EXPECT_NEAR(metrics.frame_time_ms, 1000.0f / metrics.fps, 1e-3f);
     EXPECT_EQ(metrics.width, renderer->config().width);
 }
