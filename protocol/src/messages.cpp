@@ -66,7 +66,7 @@ std::size_t read_client_tag(Reader& r) {
 }
 
 // The message is buffered first (tag found wherever it stands, the rest kept as parsed values),
-// then its variant is read from the buffer; faults of that second step carry no position.
+// then its variant is read from the buffer; faults of that second step stand at the message's end.
 ClientMessage read_client(Reader& r) {
     std::size_t variant = 0;
     Value content;
@@ -122,7 +122,11 @@ ClientMessage read_client(Reader& r) {
 
     if (variant == 1) return message::RequestSnapshot{};
     message::Command command;
-    read_value(content, command);
+    try {
+        read_value(content, command);
+    } catch (Failure& failure) {
+        throw r.positioned(std::move(failure));
+    }
     return command;
 }
 
@@ -172,9 +176,21 @@ json::Result<ControlCommand> read_control_command(const json::Value& value) {
 }
 
 json::Result<ControlCommand> read_control_command(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return read_control_command(*value);
+    try {
+        json::detail::Reader reader(text);
+        json::Value value = reader.parse_value();
+        // Read from the whole value, so its faults stand at the value's end.
+        ControlCommand command;
+        try {
+            command = json::detail::read_command_value(value);
+        } catch (json::detail::Failure& failure) {
+            throw reader.positioned(std::move(failure));
+        }
+        reader.end_document();
+        return command;
+    } catch (json::detail::Failure& failure) {
+        return std::unexpected(std::move(failure.error));
+    }
 }
 
 void write_json(json::Writer& writer, const ServerMessage& message) {

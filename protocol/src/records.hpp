@@ -3,7 +3,8 @@
 // Generic JSON forms of the protocol's records, driven by their field lists (reflect.hpp):
 // - write: members in declaration order, every member present;
 // - read_text: straight from the text (the project file), with positions;
-// - read_value: from an already parsed value (commands inside a client message), without.
+// - read_value: from an already parsed value (commands inside a client message), without; the
+//   caller places its faults at the end of the value.
 // A record is read from an object (any order, unknown members ignored, repeats refused) or from
 // an array of its members' values in declaration order.
 

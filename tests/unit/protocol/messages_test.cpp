@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <variant>
@@ -189,10 +190,13 @@ TEST(ControlCommandJson, RefusedForms) {
          "invalid length 1, expected struct variant ControlCommand::SetLayerOpacity with 2 elements"},
         {R"(["set_bpm", 1, 2])", "invalid length 2, expected 1 element in sequence"},
     };
+    // Each fault is found after the whole command was read, so it stands at the command's end.
     for (const Case& c : cases) {
         auto result = read_control_command(std::string(c.text));
         ASSERT_FALSE(result) << c.text;
-        EXPECT_EQ(result.error().what(), c.error) << c.text;
+        EXPECT_EQ(result.error().what(),
+                  std::string(c.error) + " at line 1 column " + std::to_string(std::strlen(c.text)))
+            << c.text;
     }
 
     auto unknown = read_control_command(std::string(R"({"type": "SetBpm", "value": 120})"));
@@ -239,14 +243,22 @@ TEST(ClientMessageJson, RefusedForms) {
         {R"({"type":"request_snapshot"} x)", "trailing characters at line 1 column 29"},
         {R"({"type":"command","command":{"type":"set_bpm","value":1e400}})", "number out of range at line 1 column 59"},
         {R"({"type":"command","command":{"type":"set_bpm","value":1,}})", "trailing comma at line 1 column 57"},
-        // ...those of its buffered content do not.
-        {R"({"type":"command"})", "missing field `command`"},
+        // ...those of its content are found once the whole message was read, at its end.
+        {R"({"type":"command"})", "missing field `command` at line 1 column 18"},
         {R"({"type":"command","command":{"type":"set_bpm","value":1},"command":{"type":"reset"}})",
-         "duplicate field `command`"},
-        {R"({"type":"command","command":5})", "invalid type: integer `5`, expected internally tagged enum ControlCommand"},
-        {R"(["command"])", "invalid length 0, expected struct variant ClientMessage::Command with 1 element"},
-        {R"(["command",["reset"],2])", "invalid length 2, expected 1 element in sequence"},
-        {R"({"type":"command","command":{"type":"set_bpm"}})", "missing field `value`"},
+         "duplicate field `command` at line 1 column 84"},
+        {R"({"type":"command","command":5})",
+         "invalid type: integer `5`, expected internally tagged enum ControlCommand at line 1 column 30"},
+        {R"(["command"])",
+         "invalid length 0, expected struct variant ClientMessage::Command with 1 element at line 1 column 11"},
+        {R"(["command",["reset"],2])", "invalid length 2, expected 1 element in sequence at line 1 column 23"},
+        {R"({"type":"command","command":{"type":"set_bpm"}})", "missing field `value` at line 1 column 47"},
+        {"{\"type\":\"command\",\n\"command\":{\"type\":\"set_bpm\",\"value\":\"fast\"}\n}",
+         "invalid type: string \"fast\", expected f32 at line 3 column 1"},
+        {R"({"type":"command","command":{"type":"set_layer_blend","layer":300,"value":"add"}})",
+         "invalid value: integer `300`, expected u8 at line 1 column 81"},
+        {R"({"type":"command","command":{"type":"set_clock_source","value":"midi"}})",
+         "unknown variant `midi`, expected `internal` or `audio` at line 1 column 71"},
     };
     for (const Case& c : cases) {
         auto result = read_client_message(c.text);

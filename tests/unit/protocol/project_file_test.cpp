@@ -319,6 +319,11 @@ TEST(ProjectFileJson, Faults) {
     text.replace(text.find("\"bus\": \"a\""), 10, "\"bus\": null");
     EXPECT_EQ(read_project_file(text).error().what(), "expected value at line 26 column 16");
     EXPECT_EQ(read_project_file("\xEF\xBB\xBF{}").error().what(), "expected value at line 1 column 1");
+    // Faults found once a whole object or array was read stand at its end.
+    EXPECT_EQ(read_project_file("{\"format_version\":1,\n\"name\":\"x\"}").error().what(),
+              "missing field `controls` at line 2 column 11");
+    EXPECT_EQ(read_project_file("[1,\"x\"]").error().what(),
+              "invalid length 2, expected struct ProjectFile with 3 elements at line 1 column 7");
 }
 
 TEST(ProjectFileJson, F32MembersRoundToNearestAndOverflowToInfinity) {

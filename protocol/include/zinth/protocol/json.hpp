@@ -19,7 +19,8 @@ namespace zinth::protocol::json {
 inline constexpr std::size_t MAX_DEPTH = 128;
 
 // A read failure. Faults found in the text carry the line (from 1) and the column (bytes into
-// the line) at which the reader stood; faults found afterwards in a buffered value carry none.
+// the line) at which the reader stood: for a fault found once a whole object or array was read,
+// its end. Faults found in a value given already parsed carry none.
 struct Error {
     std::string message;
     std::size_t line = 0;  // 0: no position
