@@ -24,6 +24,8 @@ public:
     }
 
     const std::string& what() const { return chain_.front(); }
+    // The innermost text: the system's own reason where the chain ends in one.
+    const std::string& innermost() const { return chain_.back(); }
     const std::vector<std::string>& chain() const { return chain_; }
 
     // The whole chain as the start-up failure report prints it: the outermost text, then for

@@ -1,5 +1,6 @@
 #include "project/autosave.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/log.hpp"
@@ -29,22 +30,26 @@ struct Worker {
     std::shared_ptr<const std::filesystem::path> path;
     std::shared_ptr<std::mutex> save_lock;
     std::chrono::milliseconds debounce;
+    std::chrono::milliseconds max_delay;
 
     void run() {
+        using Clock = std::chrono::steady_clock;
         for (;;) {
             if (!wake.recv()) return;  // every sender is gone
 
-            // Each further signal restarts the quiet period, measured on the steady clock.
+            // Each further signal restarts the quiet period, but never past the latest write.
             bool disconnected = false;
-            auto deadline = std::chrono::steady_clock::now() + debounce;
+            const Clock::time_point latest = Clock::now() + max_delay;
+            Clock::time_point deadline = std::min(Clock::now() + debounce, latest);
             for (;;) {
                 auto signal = wake.recv_until(deadline);
-                if (signal) {
-                    deadline = std::chrono::steady_clock::now() + debounce;
-                } else {
+                if (!signal) {
                     disconnected = signal.error() == channel::RecvError::Disconnected;
                     break;
                 }
+                const Clock::time_point now = Clock::now();
+                if (now >= latest) break;
+                deadline = std::min(now + debounce, latest);
             }
 
             {
@@ -56,7 +61,9 @@ struct Worker {
                     record(*status, saved, state->revision);
                     if (!saved)
                         log::warn(LOG_TARGET, "could not autosave project",
-                                  {{"error", saved.error().what()}, {"path", path->string()}});
+                                  {{"error", saved.error().what()},
+                                   {"path", path->string()},
+                                   {"cause", saved.error().innermost()}});
                 }
             }
             if (disconnected) return;
@@ -66,7 +73,8 @@ struct Worker {
 
 }  // namespace
 
-Result<Autosave> Autosave::spawn(std::filesystem::path path, std::chrono::milliseconds debounce) {
+Result<Autosave> Autosave::spawn(std::filesystem::path path, std::chrono::milliseconds debounce,
+                                 std::chrono::milliseconds max_delay) {
     auto [sender, receiver] = channel::wake_signal();
     Autosave autosave;
     autosave.wake_ = std::move(sender);
@@ -77,7 +85,8 @@ Result<Autosave> Autosave::spawn(std::filesystem::path path, std::chrono::millis
 
     // std::function needs a copyable body; the receiver is move-only.
     auto worker = std::make_shared<Worker>(Worker{std::move(receiver), autosave.pending_, autosave.status_,
-                                                  autosave.path_, autosave.save_lock_, debounce});
+                                                  autosave.path_, autosave.save_lock_, debounce,
+                                                  max_delay});
     auto spawned = spawn_detached("zinth-autosave", [worker] { worker->run(); });
     if (!spawned) return fail(std::move(spawned.error()).context("spawn autosave thread"));
     return autosave;

@@ -16,6 +16,9 @@ namespace zinth::engine::project {
 
 // How long save requests must have been quiet before the autosave writes.
 inline constexpr std::chrono::milliseconds AUTOSAVE_DEBOUNCE{300};
+// The longest a request waits for its write, however steady the stream of further requests (a
+// long fader or OSC stream), so that a crash during it loses at most this much.
+inline constexpr std::chrono::milliseconds AUTOSAVE_MAX_DELAY{10'000};
 
 // Handle of the background saver, thread "zinth-autosave". Copies share one pending slot, one
 // status and one thread; each copy is one more sender of the wake-up signal, and the thread ends
@@ -28,7 +31,8 @@ class Autosave {
 public:
     // Starts the thread. Fails only when the thread cannot be created ("spawn autosave thread").
     static Result<Autosave> spawn(std::filesystem::path path,
-                                  std::chrono::milliseconds debounce = AUTOSAVE_DEBOUNCE);
+                                  std::chrono::milliseconds debounce = AUTOSAVE_DEBOUNCE,
+                                  std::chrono::milliseconds max_delay = AUTOSAVE_MAX_DELAY);
 
     // Hands over the newest state to write. Never fails; waits while a write is under way.
     void request(protocol::ControlState controls) const;

@@ -17,22 +17,56 @@ namespace {
 constexpr std::string_view LOG_TARGET = "zinth_engine::project";
 
 Error os_error(std::error_code ec) { return Error(ec.message()); }
+Error last_os_error() { return os_error({errno, std::generic_category()}); }
 
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view text) {
+// Writes the whole text and syncs it to the disk. A failed write removes the file again, so
+// that no empty or partial temporary file is left behind.
+Result<void> write_durably(const std::filesystem::path& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error({errno, std::generic_category()}));
+    if (fd < 0) return fail(last_os_error());
+    auto abandon = [&] {
+        Error failed = last_os_error();
+        ::close(fd);
+        ::unlink(path.c_str());
+        return fail(std::move(failed));
+    };
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::error_code ec{errno, std::generic_category()};
-            ::close(fd);
-            return fail(os_error(ec));
+            return abandon();
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) return fail(os_error({errno, std::generic_category()}));
+    if (::fsync(fd) != 0) return abandon();
+    if (::close(fd) != 0) {
+        Error failed = last_os_error();
+        ::unlink(path.c_str());
+        return fail(std::move(failed));
+    }
     return ok();
+}
+
+// Makes a rename in `dir` durable.
+Result<void> sync_directory(const std::filesystem::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error());
+    if (::fsync(fd) != 0) {
+        Error failed = last_os_error();
+        ::close(fd);
+        return fail(std::move(failed));
+    }
+    ::close(fd);
+    return ok();
+}
+
+// The file a save replaces: a link to a regular file is saved through, so the link stays and
+// its target gets the new text. Anything else at the path (a link to a device, say) is replaced.
+std::filesystem::path replaced_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(path, ec) || !std::filesystem::is_regular_file(path, ec)) return path;
+    std::filesystem::path target = std::filesystem::canonical(path, ec);
+    return ec ? path : target;
 }
 
 }  // namespace
@@ -63,13 +97,16 @@ Result<void> save(const std::filesystem::path& path, const protocol::ControlStat
     // Writing the JSON text cannot fail for any control state.
     const std::string text = protocol::write_project_file(protocol::ProjectFile{1, "Autosave", controls});
 
-    std::filesystem::path tmp = temporary_path(path);
-    if (auto written = write_whole_file(tmp, text); !written)
+    const std::filesystem::path file = replaced_file(path);
+    const std::filesystem::path tmp = temporary_path(file);
+    if (auto written = write_durably(tmp, text); !written)
         return fail(std::move(written.error()).context("write " + tmp.string()));
 
     std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) return fail(os_error(ec).context("replace " + path.string()));
+    std::filesystem::rename(tmp, file, ec);
+    if (ec) return fail(os_error(ec).context("replace " + file.string()));
+    if (auto synced = sync_directory(file.parent_path()); !synced)
+        return fail(std::move(synced.error()).context("replace " + file.string()));
 
     log::info(LOG_TARGET, "project autosaved", {{"path", path.string()}, {"revision", controls.revision}});
     return ok();

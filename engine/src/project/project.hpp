@@ -20,8 +20,10 @@ std::filesystem::path default_data_dir();
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 // Writes `controls` as the project file at `path`: creates the parent directory, writes the
-// indented JSON to the temporary file and renames it over `path`, so the file holds either the
-// old or the new text. Logs "project autosaved" on success.
+// indented JSON to the temporary file, syncs it, renames it over `path` and syncs the directory,
+// so the file holds either the old or the new text, also after a power loss. When `path` is a
+// link to a regular file, the link's target is replaced and the link stays. A failed write
+// removes the temporary file. Logs "project autosaved" on success.
 Result<void> save(const std::filesystem::path& path, const protocol::ControlState& controls);
 
 }  // namespace zinth::engine::project

@@ -111,7 +111,8 @@ void SharedState::flush_project() const {
     std::lock_guard commanding(*command_lock);
     Result<void> flushed = autosave.flush(persisted_controls->copy());
     if (!flushed)
-        log::warn(LOG_TARGET, "could not flush project during shutdown", {{"error", flushed.error().what()}});
+        log::warn(LOG_TARGET, "could not flush project during shutdown",
+                  {{"error", flushed.error().what()}, {"cause", flushed.error().innermost()}});
 }
 
 void SharedState::restore_persisted_controls() const {

@@ -97,6 +97,38 @@ TEST(Autosave, AFailedWriteIsRecordedAndTheNextSucceeds) {
     EXPECT_EQ(saved_revisions(logs), std::vector<std::string>{"5"});
 }
 
+TEST(Autosave, ASteadyStreamOfRequestsIsStillWritten) {
+    test::TempDir dir;
+    fs::path path = dir / PROJECT_FILE_NAME;
+    // The stream never pauses for the debounce: only the longest delay can let a write through.
+    auto autosave = Autosave::spawn(path, std::chrono::hours(1), std::chrono::milliseconds(200));
+    ASSERT_TRUE(autosave);
+    std::uint64_t revision = 0;
+    ASSERT_TRUE(test::wait_until([&] {
+        autosave->request(at_revision(++revision));
+        return autosave->metrics().saved_revision != 0;
+    }));
+    EXPECT_TRUE(test::wait_until([&] { return holds_revision(path, autosave->metrics().saved_revision); }));
+}
+
+TEST(Autosave, AFailedWriteLogsTheSystemsReason) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    fs::path path = dir / PROJECT_FILE_NAME;
+    fs::create_symlink("/dev/full", temporary_path(path));  // writes fail as on a full disk
+    auto autosave = Autosave::spawn(path, std::chrono::milliseconds(20));
+    ASSERT_TRUE(autosave);
+
+    autosave->request(at_revision(4));
+    const std::string write_error = "write " + temporary_path(path).string();
+    ASSERT_TRUE(test::wait_until([&] { return logs.count("could not autosave project") != 0; }));
+    EXPECT_EQ(autosave->metrics(), (protocol::ProjectMetrics{0, 4, write_error}));
+    auto warnings = logs.with_message("could not autosave project");
+    EXPECT_EQ(test::field_text(warnings[0], "error"), write_error);
+    EXPECT_EQ(test::field_text(warnings[0], "cause"), "No space left on device");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_path(path))));
+}
+
 TEST(Autosave, DroppingEveryHandleWritesTheWaitingStateAtOnce) {
     test::TempDir dir;
     fs::path path = dir / PROJECT_FILE_NAME;

@@ -99,5 +99,44 @@ TEST(Save, FailuresNameTheStepThatFailed) {
     EXPECT_TRUE(fs::is_regular_file(dir / "target-is-dir/Autosave.zinth.json.tmp"));
 }
 
+TEST(Save, ALinkToARegularFileIsSavedThroughAndStays) {
+    test::TempDir dir;
+    fs::create_directories(dir / "shows");
+    const fs::path target = dir / "shows/gig.json";
+    std::ofstream(target) << "old";
+    const fs::path link = dir / "data" / PROJECT_FILE_NAME;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink("../shows/gig.json", link);
+
+    protocol::ControlState controls;
+    controls.revision = 3;
+    ASSERT_TRUE(save(link, controls));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(protocol::read_project_file(read_file(target)), (protocol::ProjectFile{1, "Autosave", controls}));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir / "shows"), {}), std::vector<fs::path>{target});
+
+    // A link to anything but a regular file is replaced, never written through.
+    fs::remove(link);
+    fs::create_symlink("/dev/null", link);
+    ASSERT_TRUE(save(link, controls));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(protocol::read_project_file(read_file(link)), (protocol::ProjectFile{1, "Autosave", controls}));
+}
+
+TEST(Save, AFullDiskKeepsTheOldFileAndRemovesTheTemporaryFile) {
+    test::TempDir dir;
+    const fs::path path = dir / PROJECT_FILE_NAME;
+    std::ofstream(path) << "the last good save";
+    // Writes through this temporary file fail with ENOSPC, as on a full disk.
+    fs::create_symlink("/dev/full", temporary_path(path));
+
+    auto saved = save(path, protocol::ControlState{});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().what(), "write " + temporary_path(path).string());
+    EXPECT_EQ(saved.error().innermost(), "No space left on device");
+    EXPECT_EQ(read_file(path), "the last good save");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_path(path))));
+}
+
 }  // namespace
 }  // namespace zinth::engine::project
