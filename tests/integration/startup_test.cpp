@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 
 #include "engine_process.hpp"
 #include "files.hpp"
+#include "media_clips.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
 #include "wait.hpp"
@@ -71,34 +74,78 @@ TEST(Startup, WritesTheDefaultProjectAndFlushesItWhenTheWindowCloses) {
     EXPECT_EQ(process.err().find("Error: "), std::string::npos) << process.err();
 }
 
-TEST(Startup, UnusableProjectFileIsReplacedByTheDefaults) {
+TEST(Startup, UnusableProjectFileIsKeptAsideAndReplacedByTheDefaults) {
+    const std::string written = protocol::write_project_file({1, "Autosave", protocol::ControlState{}});
     struct Case {
-        std::string text;
+        std::string what;
+        std::function<void(const fs::path&)> put;  // puts the unusable file at the project path
         std::string error;  // {path} stands for the project file
+        bool kept;  // a regular file: kept aside, since it may hold a show
     };
+    auto text = [](std::string bytes) { return [bytes](const fs::path& file) { std::ofstream(file) << bytes; }; };
     const Case cases[] = {
-        {protocol::write_project_file({2, "Autosave", protocol::ControlState{}}),
-         "unsupported project format 2 (expected 1)"},
-        {"{ not json", "parse {path}"},
+        {"newer format", text(protocol::write_project_file({2, "Autosave", protocol::ControlState{}})),
+         "unsupported project format 2 (expected 1)", true},
+        {"truncated", text(written.substr(0, written.size() / 2)), "parse {path}", true},
+        {"byte-order mark", text("\xEF\xBB\xBF" + written), "parse {path}", true},
+        // Not regular files: nothing to keep, and nothing that could block the start.
+        {"FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, "read {path}", false},
+        {"link to a device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }, "read {path}",
+         false},
     };
     for (const Case& c : cases) {
         Engine engine;
         fs::create_directories(engine.data);
-        std::ofstream(engine.project_file) << c.text;
+        c.put(engine.project_file);
+        const std::string original = c.kept ? read_file(engine.project_file) : "";
         std::string error = c.error;
         if (auto at = error.find("{path}"); at != std::string::npos) error.replace(at, 6, engine.project_file.string());
+        const fs::path kept = engine.data / "Autosave.zinth.json.unrestored-1";
 
         EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
-        ASSERT_TRUE(process.wait_for_output("project autosaved")) << process.out() << process.err();
+        ASSERT_TRUE(process.wait_for_output("project autosaved")) << c.what << "\n" << process.out() << process.err();
         std::string out = process.out();
-        EXPECT_NE(out.find("WARN zinth_engine: could not restore autosave; using defaults error=\"" + error + "\"\n"),
-                  std::string::npos)
-            << out;
+        std::string warning = "WARN zinth_engine: could not restore autosave; using defaults error=\"" + error + "\"";
+        if (c.kept) warning += " kept=" + kept.string();
+        EXPECT_NE(out.find(warning + "\n"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_EQ(fs::exists(kept), c.kept) << c.what;
+        if (c.kept) {
+            EXPECT_EQ(read_file(kept), original) << c.what;
+        }
+
         auto file = read_project(engine.project_file);
-        ASSERT_TRUE(file) << read_file(engine.project_file);
+        ASSERT_TRUE(file) << c.what << ": " << read_file(engine.project_file);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(engine.project_file))) << c.what;
         EXPECT_EQ(file->format_version, 1u);
         EXPECT_EQ(file->controls, protocol::ControlState{});
     }
+}
+
+TEST(Startup, AClipThatCouldNotBeProbedKeepsItsLayerAndPlaysOnceItReadsAgain) {
+    Engine engine;
+    fs::create_directories(engine.data / "Media");
+    fs::copy_file(test_clip(), engine.data / "Media/clip-1a2b--Loop.mp4");
+    protocol::ControlState saved;
+    saved.layers[2].active_clip = "clip-1a2b";
+    std::ofstream(engine.project_file) << protocol::write_project_file({1, "Autosave", saved});
+    auto layer_clip = [&] {
+        auto file = read_project(engine.project_file);
+        return file ? file->controls.layers[2].active_clip : std::nullopt;
+    };
+
+    {
+        // No ffprobe (nor anything else) on the search path: the clip cannot be probed.
+        fs::create_directories(engine.dir / "no-tools");
+        EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env({{"PATH", (engine.dir / "no-tools").string()}}));
+        ASSERT_TRUE(process.wait_for_output("project autosaved")) << process.out() << process.err();
+        EXPECT_NE(process.out().find("ignored unreadable media"), std::string::npos) << process.out();
+        EXPECT_EQ(process.out().find("cleared missing media reference"), std::string::npos) << process.out();
+        EXPECT_EQ(layer_clip(), "clip-1a2b");
+    }
+
+    EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+    ASSERT_TRUE(process.wait_for_output("video decoder started clip=Loop.mp4")) << process.out() << process.err();
+    EXPECT_EQ(layer_clip(), "clip-1a2b");
 }
 
 TEST(Startup, DataDirectoryThatCannotBeCreatedEndsStartUp) {

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <system_error>
@@ -22,37 +24,73 @@ bool holds_index(const std::filesystem::path& dir) {
     return std::filesystem::is_regular_file(dir / "index.html", ec);
 }
 
-std::error_code read_whole_file(const std::filesystem::path& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {errno, std::generic_category()};
+// The whole file; none when there is none. Only a regular file (links followed) is read: the
+// open does not wait on a FIFO, and a device such as /dev/zero is refused, not read without end.
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path) {
+    auto os_error = [] { return fail(std::error_code{errno, std::generic_category()}.message()); };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return os_error();
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return os_error();
+    if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+    std::string bytes;
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
+        if (n == 0) return bytes;
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::error_code ec{errno, std::generic_category()};
-            ::close(fd);
-            return ec;
+            return os_error();
         }
-        out.append(buffer, static_cast<std::size_t>(n));
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return {};
 }
 
 // The file's control state; none when there is no file.
 Result<std::optional<protocol::ControlState>> read_project(const std::filesystem::path& path) {
-    std::string bytes;
-    if (std::error_code ec = read_whole_file(path, bytes)) {
-        if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-        return fail(Error(ec.message()).context("read " + path.string()));
-    }
-    auto file = protocol::read_project_file(bytes);
+    auto bytes = read_regular_file(path);
+    if (!bytes) return fail(std::move(bytes.error()).context("read " + path.string()));
+    if (!*bytes) return std::nullopt;
+    auto file = protocol::read_project_file(**bytes);
     if (!file) return fail(Error(file.error().what()).context("parse " + path.string()));
     if (file->format_version != 1)
         return fail("unsupported project format " + std::to_string(file->format_version) + " (expected 1)");
     return std::optional(std::move(file->controls));
+}
+
+// Renames `from` to `to` unless `to` exists.
+std::error_code rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL) return {errno, std::generic_category()};
+    // A file system without the flag: a second link never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+    ::unlink(from.c_str());
+    return {};
+}
+
+// Moves a project file that could not be restored out of the way of the save that follows, to
+// "{name}.unrestored-{n}" beside it, never over an earlier one. None when there was nothing to
+// keep (no regular file there) or it could not be moved (logged).
+std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    for (unsigned n = 1; n <= 100'000; ++n) {
+        std::filesystem::path kept = path;
+        kept += ".unrestored-" + std::to_string(n);
+        ec = rename_without_replacing(path, kept);
+        if (!ec) return kept;
+        if (ec != std::errc::file_exists) break;
+    }
+    log::warn(LOG_TARGET, "could not keep the unrestorable project file",
+              {{"error", ec.message()}, {"path", path.string()}});
+    return std::nullopt;
 }
 
 }  // namespace
@@ -60,7 +98,11 @@ Result<std::optional<protocol::ControlState>> read_project(const std::filesystem
 protocol::ControlState restore_controls(const std::filesystem::path& project_file) {
     auto restored = read_project(project_file);
     if (!restored) {
-        log::warn(LOG_TARGET, "could not restore autosave; using defaults", {{"error", restored.error().what()}});
+        const std::string& error = restored.error().what();
+        if (auto kept = keep_aside(project_file))
+            log::warn(LOG_TARGET, "could not restore autosave; using defaults", {{"error", error}, {"kept", kept->string()}});
+        else
+            log::warn(LOG_TARGET, "could not restore autosave; using defaults", {{"error", error}});
         return protocol::ControlState{};
     }
     if (!*restored) return protocol::ControlState{};
@@ -73,7 +115,9 @@ void clear_missing_media(const media::MediaLibrary& library, protocol::ControlSt
     for (protocol::LayerState& layer : controls.layers) {
         if (!layer.active_clip) continue;
         const std::string& id = *layer.active_clip;
-        if (protocol::generator_code(id) || library.find(id)) continue;
+        // A clip whose file is still there keeps its place even when it could not be probed
+        // (ffprobe missing, say), so that it is back once the file reads again.
+        if (protocol::generator_code(id) || library.find(id) || library.holds_file_of(id)) continue;
         log::warn(LOG_TARGET, "cleared missing media reference",
                   {{"clip_id", id}, {"layer", static_cast<std::uint8_t>(layer.id + 1)}});
         layer.active_clip.reset();

@@ -17,7 +17,8 @@ inline constexpr std::uint16_t DEFAULT_CONTROL_PORT = 3030;
 // no file (silently) or it cannot be read, parsed or is of another format (with a warning).
 protocol::ControlState restore_controls(const std::filesystem::path& project_file);
 
-// Empties every layer whose clip is neither a generator nor in the library.
+// Empties every layer whose clip is neither a generator, nor in the library, nor the id of a file
+// in the media folder.
 void clear_missing_media(const media::MediaLibrary& library, protocol::ControlState& controls);
 
 // A decimal port 1 to 65535 with an optional leading "+", nothing else.

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <sys/stat.h>
 #include <system_error>
+#include <utility>
 
 #include "core/child_process.hpp"
 #include "core/log.hpp"
@@ -45,6 +46,25 @@ bool is_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
+// The folder's entries that the library takes: regular files (links followed) with a supported
+// extension and a UTF-8 name. This passes over ".thumbnails" and upload leftovers.
+std::vector<fs::path> media_files(const fs::path& root, const std::vector<fs::path>& names) {
+    std::vector<fs::path> files;
+    for (const fs::path& entry : names) {
+        fs::path path = root / entry;
+        if (is_file(path) && is_supported_media(path) && unicode::is_valid_utf8(entry.native()))
+            files.push_back(std::move(path));
+    }
+    return files;
+}
+
+// A file name splits at its first "--" into clip id and name; without one, both are the name.
+std::pair<std::string, std::string> id_and_name(const std::string& file_name) {
+    std::size_t split = file_name.find("--");
+    if (split == std::string::npos) return {file_name, file_name};
+    return {file_name.substr(0, split), file_name.substr(split + 2)};
+}
+
 std::string hex(unsigned __int128 n) {
     std::string digits;
     do {
@@ -71,6 +91,17 @@ std::string sanitize(std::string_view name) {
         i += len;
     }
     return out;
+}
+
+// Cuts the part before the extension so that the name takes at most `limit` bytes, at a UTF-8
+// character boundary. The name has an extension (it passed is_supported_media).
+std::string shorten_keeping_extension(std::string name, std::size_t limit) {
+    if (name.size() <= limit) return name;
+    const std::size_t dot = name.rfind('.');
+    const std::string extension = name.substr(dot);
+    std::size_t keep = std::min(dot, limit - extension.size());
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return name.substr(0, keep) + extension;
 }
 
 }  // namespace
@@ -152,24 +183,21 @@ MediaLibrary::MediaLibrary(fs::path root)
     : root_(std::move(root)), clip_list_(std::make_shared<ClipList>()) {}
 
 Result<MediaLibrary> MediaLibrary::open(const fs::path& data_dir) {
-    fs::path media = data_dir / "Media";
-    std::error_code ec;
-    fs::create_directories(media, ec);
-    if (ec) {
-        return fail(Error(ec.message())
-                        .context("create " + path_text(media))
-                        .context("open media library"));
-    }
-    fs::create_directories(media / ".thumbnails", ec);
-    if (ec) {
-        return fail(Error(ec.message())
-                        .context("create thumbnail directory in " + path_text(media))
-                        .context("open media library"));
-    }
-    cleanup_stale_uploads(media);
-    MediaLibrary library(media);
+    MediaLibrary library(data_dir / "Media");
+    if (auto failed = library.create_folders())
+        return fail(Error(failed->error.message()).context(failed->context).context("open media library"));
+    cleanup_stale_uploads(library.root_);
     library.rescan();
     return library;
+}
+
+std::optional<MediaLibrary::FolderFailure> MediaLibrary::create_folders() const {
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    if (ec) return FolderFailure{"create " + path_text(root_), ec};
+    fs::create_directories(root_ / ".thumbnails", ec);
+    if (ec) return FolderFailure{"create thumbnail directory in " + path_text(root_), ec};
+    return std::nullopt;
 }
 
 void MediaLibrary::rescan() {
@@ -180,19 +208,8 @@ void MediaLibrary::rescan() {
         return;
     }
     std::vector<protocol::MediaClip> found;
-    for (const fs::path& entry : *names) {
-        fs::path path = root_ / entry;
-        const std::string& file_name = entry.native();
-        if (!is_file(path) || !is_supported_media(path) ||
-            !unicode::is_valid_utf8(file_name)) {
-            continue;
-        }
-        std::string id = file_name;
-        std::string name = file_name;
-        if (std::size_t split = file_name.find("--"); split != std::string::npos) {
-            id = file_name.substr(0, split);
-            name = file_name.substr(split + 2);
-        }
+    for (const fs::path& path : media_files(root_, *names)) {
+        auto [id, name] = id_and_name(path.filename().native());
         auto clip = probe(path, id, name);
         if (!clip) {
             log::warn(target, "ignored unreadable media",
@@ -223,6 +240,9 @@ Result<PendingImport> MediaLibrary::prepare_import(std::string_view upload_name)
         std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
     PendingImport pending;
     pending.id = "clip-" + hex(nanos);
+    // The upload streams to ".{id}--{name}.upload", the longest name of the import.
+    const std::size_t longest = MAX_FILE_NAME_BYTES - pending.id.size() - std::string_view(".--.upload").size();
+    name = shorten_keeping_extension(std::move(name), longest);
     pending.path = root_ / (pending.id + "--" + name);
     pending.name = std::move(name);
     return pending;
@@ -247,6 +267,14 @@ std::optional<protocol::MediaClip> MediaLibrary::find(std::string_view id) const
 std::vector<protocol::MediaClip> MediaLibrary::clips() const {
     std::shared_lock lock(clip_list_->lock);
     return clip_list_->clips;
+}
+
+bool MediaLibrary::holds_file_of(std::string_view id) const {
+    auto names = list_folder(root_);
+    if (!names) return false;
+    for (const fs::path& path : media_files(root_, *names))
+        if (id_and_name(path.filename().native()).first == id) return true;
+    return false;
 }
 
 void MediaLibrary::ensure_thumbnail(const protocol::MediaClip& clip) const {

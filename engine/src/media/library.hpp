@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/error.hpp"
@@ -27,6 +28,15 @@ public:
     // Creates the folders, removes stale uploads and scans the folder once.
     static Result<MediaLibrary> open(const std::filesystem::path& data_dir);
 
+    // A folder that could not be created: the step's context text and the system's error.
+    struct FolderFailure {
+        std::string context;
+        std::error_code error;
+    };
+    // Creates the media folder and its ".thumbnails" where missing (open, and every import, since
+    // the folder may have been removed while the engine runs).
+    std::optional<FolderFailure> create_folders() const;
+
     // Rebuilds the list from the folder, probing (and thumbnailing) every supported file.
     void rescan();
 
@@ -37,6 +47,8 @@ public:
     // The first clip in list order whose id equals `id` byte for byte.
     std::optional<protocol::MediaClip> find(std::string_view id) const;
     std::vector<protocol::MediaClip> clips() const;
+    // Whether a media file in the folder carries this clip id, whether or not it could be probed.
+    bool holds_file_of(std::string_view id) const;
 
     // Makes the clip's thumbnail with ffmpeg unless something exists at its path; only logs.
     void ensure_thumbnail(const protocol::MediaClip& clip) const;
@@ -60,6 +72,9 @@ void cleanup_stale_uploads(const std::filesystem::path& folder);
 
 // True for the video extensions the library takes, compared without ASCII case.
 bool is_supported_media(const std::filesystem::path& path);
+
+// The longest file name the file systems take, in bytes.
+inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
 
 // The last component of a slash-separated path ("." dropped; none for "..", "", "/", ".").
 std::optional<std::string> file_name_of(std::string_view path);

@@ -151,7 +151,8 @@ private:
         temporary_ = import_.path.parent_path() / ("." + final_name + ".upload");
 
         on_pool(
-            [path = temporary_]() -> std::pair<int, std::error_code> {
+            [media = context_->state.media, path = temporary_]() -> std::pair<int, std::error_code> {
+                if (auto missing = media.create_folders()) return {-1, missing->error};
                 int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
                 if (fd < 0) return {-1, last_error()};
                 return {fd, {}};

@@ -128,8 +128,6 @@ TEST(MediaImport, FailuresAnswerAndLeaveNothingBehind) {
         {"no file name", form({{"form-data; name=\"file\"", video}}), {}, 400, "file name missing"},
         {"unsupported extension", form({file_part("notes.txt", "text")}), {}, 415, "unsupported media format"},
         {"hidden name", form({file_part(".hidden.mp4", video)}), {}, 415, "media file name is invalid"},
-        {"temporary file cannot be created", form({file_part(std::string(250, 'a') + ".mp4", video)}), {}, 500,
-         "File name too long (os error 36)"},
         {"body ends inside the part", "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; "
                                       "filename=\"a.mp4\"\r\n\r\n" + video.substr(0, 500),
          {}, 400, "Error parsing `multipart/form-data` request"},
@@ -157,6 +155,41 @@ TEST(MediaImport, FailuresAnswerAndLeaveNothingBehind) {
     EXPECT_EQ(media_entries(server), std::vector<std::string>{});
     EXPECT_TRUE(server.state().media.clips().empty());
     EXPECT_TRUE(fs::is_empty(server.thumbnail_dir()));
+}
+
+TEST(MediaImport, ANameTooLongForTheFileSystemIsShortenedKeepingItsExtension) {
+    test::ControlServer server;
+    auto reply = import(server.port(), form({file_part(std::string(250, 'a') + ".MP4", read_file(test::test_clip()))}));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    auto clips = server.state().media.clips();
+    ASSERT_EQ(clips.size(), 1u);
+    const protocol::MediaClip& clip = clips[0];
+    EXPECT_TRUE(clip.name.starts_with("aaaa") && clip.name.ends_with("a.MP4")) << clip.name;
+    // The longest name of the import, its temporary file's, just fits.
+    EXPECT_EQ(("." + clip.id + "--" + clip.name + ".upload").size(), 255u);
+    // The stored name gives the same clip name at the next start's scan.
+    EXPECT_EQ(fs::path(clip.path).filename(), clip.id + "--" + clip.name);
+    EXPECT_EQ(media_entries(server), std::vector<std::string>{clip.id + "--" + clip.name});
+}
+
+TEST(MediaImport, AMediaFolderRemovedWhileRunningIsCreatedAgain) {
+    test::ControlServer server;
+    const fs::path root = server.state().media.root();
+    fs::remove_all(root);
+    auto reply = import(server.port(), form({file_part("after.mp4", read_file(test::test_clip()))}));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    auto clips = server.state().media.clips();
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(clips[0].path));
+    EXPECT_TRUE(fs::is_regular_file(server.thumbnail_dir() / (clips[0].id + ".jpg")));
+
+    // A folder that cannot be created answers with the system's reason; nothing is written.
+    fs::remove_all(root);
+    std::ofstream(root) << "a file where the media folder was";
+    reply = import(server.port(), form({file_part("blocked.mp4", "x")}));
+    EXPECT_EQ(reply.status, 500u) << reply.body;
+    EXPECT_EQ(error_of(reply), "Not a directory (os error 20)");
+    EXPECT_EQ(read_file(root), "a file where the media folder was");
 }
 
 TEST(MediaImport, ConcurrentUploadsOfOneNameBecomeTwoClips) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "env.hpp"
+#include "files.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "zinth/protocol/project_file.hpp"
@@ -107,6 +108,7 @@ TEST(RestoreControls, RepairsARestoredStateAndFallsBackToTheDefaults) {
         {protocol::write_project_file({2, "Autosave", saved}), false, "unsupported project format 2 (expected 1)"},
         {"{\"format_version\": 1,", false, "parse {path}"},
     };
+    unsigned kept = 0;  // damaged files kept aside so far, each under a name of its own
     for (const Case& c : cases) {
         fs::remove(file);
         if (c.contents) std::ofstream(file) << *c.contents;
@@ -127,8 +129,14 @@ TEST(RestoreControls, RepairsARestoredStateAndFallsBackToTheDefaults) {
         if (!warning.empty()) {
             EXPECT_EQ(warnings[0].level, log::Level::Warn);
             EXPECT_EQ(test::field_text(warnings[0], "error"), warning);
+            // The file is kept aside before the first save could replace it.
+            const fs::path aside = dir / ("Autosave.zinth.json.unrestored-" + std::to_string(++kept));
+            EXPECT_EQ(test::field_text(warnings[0], "kept"), aside.string());
+            EXPECT_EQ(test::read_file(aside), *c.contents);
+            EXPECT_FALSE(fs::exists(file));
         }
     }
+    EXPECT_EQ(kept, 2u);
 
     // Unreadable: a directory where the file should be.
     fs::remove(file);
@@ -138,6 +146,7 @@ TEST(RestoreControls, RepairsARestoredStateAndFallsBackToTheDefaults) {
     auto warnings = logs.with_message("could not restore autosave; using defaults");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(test::field_text(warnings[0], "error"), "read " + file.string());
+    EXPECT_EQ(test::field_text(warnings[0], "kept"), "");  // nothing of a show to keep
 }
 
 TEST(ClearMissingMedia, EmptiesLayersWhoseClipIsNeitherAGeneratorNorInTheLibrary) {
@@ -147,6 +156,8 @@ TEST(ClearMissingMedia, EmptiesLayersWhoseClipIsNeitherAGeneratorNorInTheLibrary
     protocol::MediaClip clip;
     clip.id = "media-known";
     library->finish_import(clip);
+    std::ofstream(library->root() / "media-unprobed--Loop.mp4") << "not probed";
+    std::ofstream(library->root() / "media-gone--notes.txt") << "not a media file";
 
     protocol::ControlState controls;
     controls.layers[0].active_clip = "gen:plasma-field";
@@ -154,6 +165,8 @@ TEST(ClearMissingMedia, EmptiesLayersWhoseClipIsNeitherAGeneratorNorInTheLibrary
     controls.layers[2].active_clip.reset();
     controls.layers[3].active_clip = "media-known";
     controls.layers[7].active_clip = "gen:not-a-generator";
+    // A file that did not probe (ffprobe missing, say) still holds its clip's place.
+    controls.layers[4].active_clip = "media-unprobed";
 
     test::LogCapture logs;
     clear_missing_media(*library, controls);
@@ -161,6 +174,7 @@ TEST(ClearMissingMedia, EmptiesLayersWhoseClipIsNeitherAGeneratorNorInTheLibrary
     EXPECT_EQ(controls.layers[1].active_clip, std::nullopt);
     EXPECT_EQ(controls.layers[3].active_clip, "media-known");
     EXPECT_EQ(controls.layers[7].active_clip, std::nullopt);
+    EXPECT_EQ(controls.layers[4].active_clip, "media-unprobed");
 
     auto warnings = logs.with_message("cleared missing media reference");
     ASSERT_EQ(warnings.size(), 2u);
