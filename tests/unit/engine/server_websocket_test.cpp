@@ -87,7 +87,7 @@ TEST(ControlServerWebSocket, ErrorsAndSnapshotsGoToTheAskingSessionOnly) {
     a.send_text("hello");
     EXPECT_EQ(a.read(), R"({"type":"error","message":"invalid message: expected value at line 1 column 1"})");
     a.send_text(R"({"type":"command"})");
-    EXPECT_EQ(a.read(), R"({"type":"error","message":"invalid message: missing field `command`"})");
+    EXPECT_EQ(a.read(), R"({"type":"error","message":"invalid message: missing field `command` at line 1 column 18"})");
     a.send_text(R"({"type":"request_snapshot"})");
     EXPECT_EQ(type_of(a.read()), "snapshot");
     // Binary frames and pings are ignored; the session stays open.
