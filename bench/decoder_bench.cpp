@@ -27,7 +27,6 @@ const zinth::protocol::MediaClip& hd_clip() {
                                  "testsrc=size=1920x1080:rate=30", "-t", "2", "-c:v", "mpeg4", "-q:v", "4", "-y",
                                  path.string()},
                                 zinth::child::Stream::Null,
-                                zinth::child::Stream::Null,
                                 zinth::child::Stream::Null};
         auto made = zinth::child::run(spec);
         if (!made || !made->status.success()) throw std::runtime_error("ffmpeg could not generate the clip");

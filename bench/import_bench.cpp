@@ -99,7 +99,6 @@ int main(int argc, char** argv) {
                              "testsrc=size=1280x720:rate=30", "-t", "8", "-c:v", "mpeg2video", "-q:v", "2", "-f",
                              "mpegts", "-y", clip_path.string()},
                             zinth::child::Stream::Null,
-                            zinth::child::Stream::Null,
                             zinth::child::Stream::Null};
     auto made = zinth::child::run(spec);
     const std::string clip = made && made->status.success() ? read_file(clip_path) : std::string();

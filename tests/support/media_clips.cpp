@@ -19,7 +19,6 @@ const std::filesystem::path& test_clip() {
     child::Spec spec{"ffmpeg",
                      {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                       "testsrc=size=64x48:rate=10", "-t", "1", "-c:v", "mpeg4", "-y", clip.string()},
-                     child::Stream::Null,
                      child::Stream::Pipe,
                      child::Stream::Pipe};
     auto result = child::run(spec);

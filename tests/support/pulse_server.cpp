@@ -21,7 +21,7 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
 }
 
 child::ExitStatus run_quietly(const std::string& program, std::vector<std::string> args) {
-    auto done = child::run({program, std::move(args), child::Stream::Null, child::Stream::Null, child::Stream::Null});
+    auto done = child::run({program, std::move(args), child::Stream::Null, child::Stream::Null});
     if (!done) throw std::runtime_error("could not run " + program + ": " + done.error().what());
     return done->status;
 }
@@ -51,7 +51,7 @@ PulseServer::PulseServer(const std::filesystem::path& dir)
     auto daemon = child::Child::spawn({"pulseaudio",
                                        {"-n", "-F", script.string(), "--daemonize=no", "--exit-idle-time=-1",
                                         "--use-pid-file=no", "--log-target=stderr"},
-                                       child::Stream::Null, child::Stream::Null, child::Stream::Null});
+                                       child::Stream::Null, child::Stream::Null});
     if (!daemon) throw std::runtime_error("could not start pulseaudio: " + daemon.error().what());
     daemon_.emplace(std::move(*daemon));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -71,7 +71,7 @@ PulseServer::~PulseServer() {
 
 void PulseServer::play(const std::filesystem::path& file) {
     auto player = child::Child::spawn({"paplay", {"--server=" + server_, child::path_argument(file)},
-                                       child::Stream::Null, child::Stream::Null, child::Stream::Null});
+                                       child::Stream::Null, child::Stream::Null});
     if (!player) throw std::runtime_error("could not start paplay: " + player.error().what());
     player_.emplace(std::move(*player));
 }

@@ -81,24 +81,25 @@ public:
     Launch(const Launch&) = delete;
     Launch& operator=(const Launch&) = delete;
 
-    Result<void> connect(int target, Stream mode) {
-        const bool input = target == STDIN_FILENO;
+    Result<void> null_input() {
+        return check(::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    }
+
+    Result<void> connect_output(int target, Stream mode) {
         switch (mode) {
             case Stream::Inherit:
                 return ok();
             case Stream::Null:
-                return check(::posix_spawn_file_actions_addopen(
-                    &actions_, target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0));
-            case Stream::Closed:
-                if (!input) return check(::posix_spawn_file_actions_addclose(&actions_, target));
-                // An empty pipe whose write end the parent drops: reads give end of file.
-                return attach_pipe(target, 0, nullptr);
+                return check(::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0));
             case Stream::Pipe:
-                if (input) return fail(os_error_text(EINVAL));
-                return attach_pipe(target, 1, target == STDOUT_FILENO ? &parent_out_ : &parent_err_);
+                return attach_pipe(target, target == STDOUT_FILENO ? &parent_out_ : &parent_err_);
         }
         return fail(os_error_text(EINVAL));
     }
+
+    // Last of the file actions, after the pipes are in place on 0-2: whatever else is open in
+    // the engine, close-on-exec or not (sockets opened by libraries), stays out of the child.
+    Result<void> close_the_rest() { return check(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)); }
 
     Result<pid_t> start(const Spec& spec) {
         // A parent that blocks or ignores signals (SIGPIPE, typically) must not pass that on.
@@ -132,19 +133,13 @@ private:
         return ok();
     }
 
-    // Connects `target` to one end of a new pipe; the other end goes to `parent` (or is
-    // dropped when null).
-    Result<void> attach_pipe(int target, int child_end, int* parent) {
+    // Connects the output `target` to the write end of a new pipe whose read end goes to `parent`.
+    Result<void> attach_pipe(int target, int* parent) {
         int ends[2];
         if (auto made = make_pipe(ends); !made) return made;
-        int mine = ends[1 - child_end];
-        if (parent) {
-            *parent = mine;
-        } else {
-            ::close(mine);
-        }
-        child_ends_.push_back(ends[child_end]);
-        return check(::posix_spawn_file_actions_adddup2(&actions_, ends[child_end], target));
+        *parent = ends[0];
+        child_ends_.push_back(ends[1]);
+        return check(::posix_spawn_file_actions_adddup2(&actions_, ends[1], target));
     }
 
     posix_spawn_file_actions_t actions_;
@@ -162,9 +157,10 @@ struct Started {
 
 Result<Started> start(const Spec& spec) {
     Launch launch;
-    if (auto r = launch.connect(STDIN_FILENO, spec.in); !r) return fail(r.error());
-    if (auto r = launch.connect(STDOUT_FILENO, spec.out); !r) return fail(r.error());
-    if (auto r = launch.connect(STDERR_FILENO, spec.err); !r) return fail(r.error());
+    if (auto r = launch.null_input(); !r) return fail(r.error());
+    if (auto r = launch.connect_output(STDOUT_FILENO, spec.out); !r) return fail(r.error());
+    if (auto r = launch.connect_output(STDERR_FILENO, spec.err); !r) return fail(r.error());
+    if (auto r = launch.close_the_rest(); !r) return fail(r.error());
     auto pid = launch.start(spec);
     if (!pid) return fail(pid.error());
     return Started{*pid, launch.take_out(), launch.take_err()};

@@ -12,20 +12,22 @@
 // Child processes started with posix_spawnp: a program found through PATH, an explicit argument
 // vector and explicit standard streams. There is never a shell in between, so no byte of an
 // argument is interpreted by anything but the program itself.
+//
+// Standard input is always /dev/null: a child that read the engine's terminal could stop the
+// whole process group when the engine runs as a background job. No descriptor beyond 0-2 is
+// inherited, so a child left behind holds none of the engine's sockets or files.
 namespace zinth::child {
 
-// What one standard stream of the child is connected to.
+// What the child's standard output or error is connected to.
 enum class Stream {
     Inherit,  // the parent's own stream
     Null,     // /dev/null
-    Pipe,     // output streams only: a pipe the parent reads
-    Closed,   // stdin: an empty pipe, so reading gives end of file; outputs: the descriptor is closed
+    Pipe,     // a pipe the parent reads
 };
 
 struct Spec {
     std::string program;             // looked up through PATH unless it contains a slash
     std::vector<std::string> args;   // arguments after the program name
-    Stream in = Stream::Null;
     Stream out = Stream::Null;
     Stream err = Stream::Null;
 };

@@ -32,7 +32,6 @@ child::Spec decoder_command(const std::string& path) {
         "ffmpeg",
         {"-hide_banner", "-loglevel", "error", "-stream_loop", "-1", "-re", "-i", child::path_argument(path), "-an",
          "-sn", "-dn", "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"},
-        child::Stream::Null,
         child::Stream::Pipe,
         child::Stream::Null,
     };

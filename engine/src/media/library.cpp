@@ -289,7 +289,6 @@ void MediaLibrary::ensure_thumbnail(const protocol::MediaClip& clip) const {
                       child::path_argument(clip.path), "-frames:v", "1", "-vf", "scale=480:-2",
                       "-q:v", "3", "-y", child::path_argument(thumbnail)},
                      child::Stream::Inherit,
-                     child::Stream::Inherit,
                      child::Stream::Inherit};
     // The image writer reads "%d" in an output name as a frame-number pattern; -update makes
     // it write the name as it is.

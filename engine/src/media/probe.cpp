@@ -229,7 +229,6 @@ Result<protocol::MediaClip> probe(const std::filesystem::path& path, const std::
                      {"-v", "error", "-select_streams", "v:0", "-show_entries",
                       "stream=codec_name,width,height,avg_frame_rate,duration:format=duration",
                       "-of", "json", child::path_argument(path)},
-                     child::Stream::Closed,
                      child::Stream::Pipe,
                      child::Stream::Pipe};
     auto output = child::run(spec);

@@ -7,18 +7,20 @@
 #include <csignal>
 #include <sys/wait.h>
 
+#include "child_descriptors.hpp"
+
 namespace zinth::child {
 namespace {
 
 Spec sh(std::string script) {
-    return Spec{"sh", {"-c", std::move(script)}, Stream::Null, Stream::Pipe, Stream::Pipe};
+    return Spec{"sh", {"-c", std::move(script)}, Stream::Pipe, Stream::Pipe};
 }
 
 TEST(ChildProcess, ArgumentsReachTheProgramVerbatim) {
     // Nothing here may be expanded, split or taken for an option by anyone but printf itself.
     std::vector<std::string> data = {"a b", "$(echo x)", "; rm -rf /tmp/nothing", "`id`", "-n",
                                      "", "*", "'\"\\", "line\nbreak", "--", "é ß"};
-    Spec spec{"printf", {"[%s]\n"}, Stream::Null, Stream::Pipe, Stream::Pipe};
+    Spec spec{"printf", {"[%s]\n"}, Stream::Pipe, Stream::Pipe};
     std::string expected;
     for (const auto& d : data) {
         spec.args.push_back(d);
@@ -52,30 +54,40 @@ TEST(ChildProcess, ReportsDeathBySignal) {
 }
 
 TEST(ChildProcess, MissingProgramIsAnError) {
-    auto out = run(Spec{"zinth-no-such-program", {}, Stream::Null, Stream::Pipe, Stream::Pipe});
+    auto out = run(Spec{"zinth-no-such-program", {}, Stream::Pipe, Stream::Pipe});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().what(), "No such file or directory");
 }
 
-TEST(ChildProcess, StreamModes) {
-    // Closed stdin reads as end of file (not an error); Null outputs swallow everything.
-    auto closed = run(Spec{"cat", {}, Stream::Closed, Stream::Pipe, Stream::Pipe});
-    ASSERT_TRUE(closed);
-    EXPECT_TRUE(closed->status.success()) << closed->err;
-    EXPECT_EQ(closed->out, "");
-
-    auto nulls = run(Spec{"sh", {"-c", "echo out; echo err >&2"}, Stream::Null, Stream::Null,
-                          Stream::Null});
+TEST(ChildProcess, NullOutputsSwallowEverything) {
+    auto nulls = run(Spec{"sh", {"-c", "echo out; echo err >&2"}, Stream::Null, Stream::Null});
     ASSERT_TRUE(nulls);
     EXPECT_TRUE(nulls->status.success());
     EXPECT_EQ(nulls->out, "");
     EXPECT_EQ(nulls->err, "");
+}
 
-    EXPECT_FALSE(run(Spec{"cat", {}, Stream::Pipe, Stream::Pipe, Stream::Pipe}));
+// The child reads the null device, whatever the engine's own input is (a terminal when it runs
+// as a background job), and holds nothing of the engine beyond 0-2.
+TEST(ChildProcess, ChildHasNullInputAndNoDescriptorBeyondTheStandardThree) {
+    test::ForeignDescriptors foreign;
+    auto out = run(sh(test::descriptor_report));
+    ASSERT_TRUE(out) << out.error().what();
+    EXPECT_EQ(out->out, test::clean_descriptor_report);
+
+    auto child = Child::spawn(Spec{"sh", {"-c", test::descriptor_report}, Stream::Pipe, Stream::Null});
+    ASSERT_TRUE(child);
+    std::string streamed;
+    std::array<std::byte, 256> buffer;
+    while (auto n = child->read_stdout(buffer)) {
+        if (*n == 0) break;
+        streamed.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    EXPECT_EQ(streamed, test::clean_descriptor_report);
 }
 
 TEST(ChildProcess, LongRunningChildIsReadKilledAndReaped) {
-    auto child = Child::spawn(Spec{"cat", {"/dev/zero"}, Stream::Null, Stream::Pipe, Stream::Null});
+    auto child = Child::spawn(Spec{"cat", {"/dev/zero"}, Stream::Pipe, Stream::Null});
     ASSERT_TRUE(child) << child.error().what();
     std::array<std::byte, 4096> buffer;
     std::size_t total = 0;
@@ -95,7 +107,7 @@ TEST(ChildProcess, LongRunningChildIsReadKilledAndReaped) {
 TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
     pid_t pid;
     {
-        auto child = Child::spawn(Spec{"sleep", {"30"}, Stream::Null, Stream::Pipe, Stream::Null});
+        auto child = Child::spawn(Spec{"sleep", {"30"}, Stream::Pipe, Stream::Null});
         ASSERT_TRUE(child);
         pid = child->pid();
         Child moved = std::move(*child);
@@ -107,7 +119,7 @@ TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
 }
 
 TEST(ChildProcess, EndOfOutputReadsAsZero) {
-    auto child = Child::spawn(Spec{"printf", {"abc"}, Stream::Null, Stream::Pipe, Stream::Null});
+    auto child = Child::spawn(Spec{"printf", {"abc"}, Stream::Pipe, Stream::Null});
     ASSERT_TRUE(child);
     std::array<std::byte, 16> buffer;
     std::size_t total = 0;

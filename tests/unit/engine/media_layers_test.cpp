@@ -37,7 +37,6 @@ struct SplitClipLibrary {
                           "color=c=blue:size=32x24:rate=10,drawbox=x=0:y=0:w=32:h=12:color=red:t=fill", "-t", "1",
                           "-c:v", "mpeg4", "-q:v", "2", "-y", (data / "Media" / "clip-split--split.mp4").string()},
                          child::Stream::Null,
-                         child::Stream::Null,
                          child::Stream::Null};
         auto made = child::run(spec);
         if (!made || !made->status.success()) throw std::runtime_error("ffmpeg could not generate the split clip");

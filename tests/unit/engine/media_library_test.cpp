@@ -9,6 +9,8 @@
 #include <set>
 #include <unistd.h>
 
+#include "child_descriptors.hpp"
+#include "files.hpp"
 #include "log_capture.hpp"
 #include "media_clips.hpp"
 #include "temp_dir.hpp"
@@ -383,6 +385,21 @@ TEST_F(Thumbnails, RunsFfmpegWithTheFixedArguments) {
         library->ensure_thumbnail(clip("unknown", std::nan("")));
     }
     EXPECT_EQ(read_lines(args).at(4), "0");
+}
+
+// Started from a shell as a background job, the engine's input is the terminal: an ffmpeg that
+// read it would get the whole process group stopped. It reads the null device instead, and
+// holds none of the engine's descriptors.
+TEST_F(Thumbnails, FfmpegReadsTheNullDeviceAndHoldsNothingOfTheEngine) {
+    fs::path report = tools / "report";
+    test::write_script(tools / "bin", "ffmpeg",
+                       "exec > '" + report.string() + "'\nexec /bin/sh -c '" + test::descriptor_report + "'");
+    {
+        test::ForeignDescriptors foreign;
+        test::PathOverride path(tools / "bin");
+        library->ensure_thumbnail(clip("inherits", 1.0));
+    }
+    EXPECT_EQ(test::read_file(report), test::clean_descriptor_report);
 }
 
 TEST_F(Thumbnails, ExistingEntriesAreNeverRemade) {
