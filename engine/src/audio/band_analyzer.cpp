@@ -56,6 +56,10 @@ float seconds_f32(nanoseconds span) {
     return static_cast<float>(ns / 1'000'000'000) + static_cast<float>(ns % 1'000'000'000) / 1e9f;
 }
 
+// The filters keep their state from buffer to buffer: one non-finite value let in would stay
+// in them for good. Finite samples large enough to overflow their sum count the same.
+float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
+
 // fmin/fmax let a NaN operand lose, as "limited to at most 1" intends.
 float at_most_one(float v) { return std::fmin(v, 1.0f); }
 
@@ -79,8 +83,8 @@ void BandAnalyzer::analyze_buffer(std::span<const float> samples, AudioControls 
     for (std::size_t start = 0; start < samples.size(); start += channels_) {
         auto frame = samples.subspan(start, std::min(channels_, samples.size() - start));
         float sum = 0.0f;
-        for (float s : frame) sum += s;
-        const float x = sum / static_cast<float>(frame.size()) * gain;
+        for (float s : frame) sum += finite_or_zero(s);
+        const float x = finite_or_zero(sum / static_cast<float>(frame.size()) * gain);
         low_state_ += low_coeff_ * (x - low_state_);
         high_state_ += high_coeff_ * (x - high_state_);
         const float lo = low_state_;

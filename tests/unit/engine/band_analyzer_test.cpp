@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -138,6 +139,32 @@ TEST(BandAnalyzer, ShortLastFrameIsAveragedOverItsOwnSamplesAndGainScales) {
     rig.feed({0.2f, -0.2f, 0.0f, 0.0f, 0.0f, 0.0f, 0.1f}, {2.0f, 0.015f});
     EXPECT_FLOAT_EQ(rig.now().peak, 0.2f);
     EXPECT_FLOAT_EQ(rig.now().rms, std::sqrt(0.04f / 4.0f) * 4.0f * 0.26f);
+}
+
+// A driver glitch (NaN, an infinity, samples whose sum overflows) counts as silence in that
+// place; the analysis goes on exactly as if zeros had come.
+TEST(BandAnalyzer, NonFiniteSamplesCountAsZeroAndDoNotPoisonTheFilters) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float huge = std::numeric_limits<float>::max();
+    Rig glitched(2), clean(2);
+    glitched.feed({nan, nan, inf, -inf, huge, huge, 0.5f, 0.5f});
+    clean.feed({0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f, 0.5f});
+    const auto tone = square(FRAMES, 2, 0.3f);
+    for (int i = 0; i < 20; ++i) {
+        glitched.clock += 10ms;
+        clean.clock += 10ms;
+        glitched.feed(tone);
+        clean.feed(tone);
+    }
+    const AudioMetrics g = glitched.now(), c = clean.now();
+    for (auto figure : {&AudioMetrics::rms, &AudioMetrics::peak, &AudioMetrics::low, &AudioMetrics::mid,
+                        &AudioMetrics::high, &AudioMetrics::beat_pulse}) {
+        EXPECT_TRUE(std::isfinite(g.*figure));
+        EXPECT_EQ(g.*figure, c.*figure);
+    }
+    EXPECT_GT(g.rms, 0.5f);
+    EXPECT_EQ(g.beat_count, c.beat_count);
 }
 
 TEST(BandAnalyzer, FiltersSplitLowMidAndHighBands) {
