@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <cctype>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -54,7 +55,12 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
     req.target(target);
     req.version(11);
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    for (const auto& [name, value] : headers) req.insert(name, value);
+    for (const auto& [name, value] : headers) {
+        if (lower(name) == "host")
+            req.set(http::field::host, value);
+        else
+            req.insert(name, value);
+    }
     req.body() = body;
     if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
     http::write(socket, req);
@@ -66,6 +72,19 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
     http::read(socket, buffer, parser);
     auto res = parser.release();
     return to_reply(res, res.body());
+}
+
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    set_receive_timeout(socket, std::chrono::seconds(30));
+    asio::write(socket, asio::buffer(bytes));
+    std::string reply;
+    boost::system::error_code ec;
+    std::array<char, 4096> chunk;
+    while (!ec) reply.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+    return reply;
 }
 
 struct WsClient::Impl {

@@ -26,9 +26,14 @@ struct HttpReply {
     }
 };
 
-// One request on a fresh connection. A HEAD request reads no body.
+// One request on a fresh connection. A HEAD request reads no body. A "Host" among `headers`
+// replaces the default "127.0.0.1:{port}".
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
                        const Headers& headers = {}, const std::string& body = {});
+
+// Sends `bytes` as they are on a fresh connection and gives everything the server sends back
+// until it closes the connection (or 30 s pass without a byte).
+std::string raw_exchange(std::uint16_t port, const std::string& bytes);
 
 // A WebSocket client session.
 class WsClient {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "server/answer.hpp"
 #include "server/server.hpp"
@@ -48,9 +49,9 @@ inline bool declares_oversized_body(const HeaderParser& parser) {
 using AnswerSent = std::function<void(unsigned status)>;
 
 // GET /api/ws: checks the handshake and the origin, answers, and on success runs the control
-// session on the connection.
-void websocket(beast::tcp_stream stream, http::request<http::empty_body> request, SharedState state,
-               AnswerSent sent);
+// session on the connection. `already_read` holds the bytes read past the request.
+void websocket(beast::tcp_stream stream, http::request<http::empty_body> request, std::string already_read,
+               SharedState state, AnswerSent sent);
 
 // POST /api/media/import: reads the body through `parser` and hands its answer to `done`,
 // on the connection's executor.

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +17,8 @@
 #include "core/thread.hpp"
 #include "server/api.hpp"
 #include "server/beast.hpp"
+#include "server/header_timeout.hpp"
+#include "server/origin.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
 #include "server/static_files.hpp"
@@ -41,6 +45,15 @@ double millis_since(std::chrono::steady_clock::time_point start) {
 
 bool bodyless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+std::atomic<std::chrono::milliseconds::rep> header_timeout_ms{
+    std::chrono::milliseconds(default_header_timeout).count()};
+
+// Every Host field must name a loopback host; a request without one is served.
+bool addressed_to_loopback(const http::request_header<>& req) {
+    auto [first, last] = req.equal_range(http::field::host);
+    return std::all_of(first, last, [](const auto& field) { return trusted_host(sv(field.value())); });
+}
+
 // One HTTP/1.1 connection: reads a request header, routes it, answers, and goes on with the
 // next request while the connection is kept alive. Runs on its own strand.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -60,6 +73,9 @@ private:
     };
 
     void read_header() {
+        // From the connection's start or its previous answer: a client that trickles its header
+        // byte by byte cannot hold the descriptor for ever.
+        stream_.expires_after(header_timeout());
         parser_.emplace();
         // A declared length over the limit is refused after routing, so that the import can
         // answer it in its own terms; bodies of unknown length are counted as they arrive.
@@ -69,6 +85,7 @@ private:
     }
 
     void on_header(beast::error_code ec) {
+        stream_.expires_never();  // bodies (uploads) and sessions take as long as they take
         if (ec) {
             // A request that breaks HTTP's rules gets a bare refusal before the connection ends;
             // one closed between requests or broken off gets nothing.
@@ -89,6 +106,11 @@ private:
         keep_alive_ = req.keep_alive();
         log::debug(http_target, "started processing request",
                    {{"method", line_.method}, {"uri", line_.uri}, {"version", line_.version}});
+        if (!addressed_to_loopback(req)) {
+            // A page on another host name that resolves here (DNS rebinding) reads nothing.
+            keep_alive_ = false;
+            return answer(Answer::empty(403));
+        }
 
         std::string_view target = sv(req.target());
         std::string_view path = target.substr(0, target.find('?'));
@@ -122,11 +144,13 @@ private:
     }
 
     void upgrade() {
-        // The connection leaves this object; the session answers the handshake itself.
+        // The connection leaves this object; the session answers the handshake itself. Bytes
+        // the client sent right behind the request already belong to the session.
         auto line = line_;
-        detail::websocket(std::move(stream_), parser_->release(), context_->state, [line](unsigned status) {
-            log_finished(line, status);
-        });
+        std::string already_read = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        detail::websocket(std::move(stream_), parser_->release(), std::move(already_read), context_->state,
+                          [line](unsigned status) { log_finished(line, status); });
     }
 
     void serve_directory(const std::filesystem::path& root, std::string_view service_path) {
@@ -338,6 +362,10 @@ void thread_body(SharedState state, std::filesystem::path ui_dir, std::uint16_t 
 }
 
 }  // namespace
+
+void set_header_timeout(std::chrono::milliseconds timeout) { header_timeout_ms = timeout.count(); }
+
+std::chrono::milliseconds header_timeout() { return std::chrono::milliseconds(header_timeout_ms.load()); }
 
 Result<void> spawn(SharedState state, std::filesystem::path ui_dir, std::uint16_t port) {
     return spawn_detached("zinth-control-server", [state = std::move(state), ui_dir = std::move(ui_dir), port]() mutable {

@@ -31,10 +31,13 @@ struct Authority {
     std::string_view host;
 };
 
+enum class UserInfo { Allowed, Refused };
+
 // Parses "[userinfo@]host[:port]"; an IPv6 literal keeps its brackets.
-std::optional<Authority> parse_authority(std::string_view authority) {
+std::optional<Authority> parse_authority(std::string_view authority, UserInfo userinfo_rule) {
     std::string_view rest = authority;
     if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+        if (userinfo_rule == UserInfo::Refused) return std::nullopt;
         std::string_view userinfo = rest.substr(0, at);
         if (!all_uri_chars(userinfo, [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; }))
             return std::nullopt;
@@ -67,6 +70,16 @@ std::optional<Authority> parse_authority(std::string_view authority) {
     return Authority{host};
 }
 
+bool loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
+
+// Tab and the visible ASCII characters only.
+bool printable_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7e);
+    });
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -78,10 +91,7 @@ bool iequals(std::string_view a, std::string_view b) {
 bool trusted_origin(std::optional<std::string_view> first_origin) {
     if (!first_origin) return true;
     std::string_view value = *first_origin;
-    for (char c : value) {
-        auto b = static_cast<unsigned char>(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
-    }
+    if (!printable_ascii(value)) return false;
 
     // scheme ":" "//" authority [path] [?query] [#fragment]; anything else has no scheme or
     // no authority, or does not parse at all, and is not trusted.
@@ -102,10 +112,17 @@ bool trusted_origin(std::optional<std::string_view> first_origin) {
             return is_unreserved(c) || is_sub_delim(c) || std::string_view(":@/?#").find(c) != std::string_view::npos;
         }))
         return false;
-    auto parsed = parse_authority(authority);
+    auto parsed = parse_authority(authority, UserInfo::Allowed);
     if (!parsed) return false;
     if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
-    return parsed->host == "localhost" || parsed->host == "127.0.0.1" || parsed->host == "[::1]";
+    return loopback_host(parsed->host);
+}
+
+bool trusted_host(std::optional<std::string_view> host) {
+    if (!host) return true;
+    if (!printable_ascii(*host)) return false;
+    auto parsed = parse_authority(*host, UserInfo::Refused);
+    return parsed && loopback_host(parsed->host);
 }
 
 }  // namespace zinth::engine::server

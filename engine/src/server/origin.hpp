@@ -10,4 +10,9 @@ namespace zinth::engine::server {
 // "localhost", "127.0.0.1" or "[::1]" (any port).
 bool trusted_origin(std::optional<std::string_view> first_origin);
 
+// True when a request was addressed to this machine by a loopback name: it carries no Host
+// (served as before) or its Host is "localhost", "127.0.0.1" or "[::1]", with any port. A page
+// on another name that resolves to 127.0.0.1 (DNS rebinding) sends that name and is refused.
+bool trusted_host(std::optional<std::string_view> host);
+
 }  // namespace zinth::engine::server

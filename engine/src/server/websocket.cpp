@@ -20,6 +20,22 @@ namespace websocket = beast::websocket;
 constexpr std::string_view server_target = "zinth_engine::server";
 constexpr std::size_t message_limit = 64u << 20;  // 64 MiB
 
+using state::ServerEvent;
+
+// The bytes of one outgoing frame, shared with whatever else holds them.
+using JsonText = std::shared_ptr<const std::string>;
+
+// A message written for this session alone.
+JsonText written(const broadcast::Message<ServerMessage>& message) {
+    return std::make_shared<const std::string>(write_server_message(*message));
+}
+
+// A broadcast's JSON, written once for every session: shared, not copied.
+JsonText shared_json(broadcast::Message<ServerEvent> event) {
+    const std::string& json = event->json();
+    return JsonText(std::move(event), &json);
+}
+
 // The opening-handshake conditions the WebSocket layer checks, so that a malformed handshake
 // is refused by that layer before the origin is looked at.
 bool acceptable_handshake(const http::request<http::empty_body>& req) {
@@ -79,11 +95,13 @@ private:
 };
 
 // The connection under the WebSocket layer, with the frame limit applied to what it reads.
+// Bytes the HTTP side read past the upgrade request come first, as if read again.
 class FrameLimitedStream {
 public:
     using executor_type = beast::tcp_stream::executor_type;
 
-    explicit FrameLimitedStream(beast::tcp_stream stream) : next_(std::move(stream)) {}
+    FrameLimitedStream(beast::tcp_stream stream, std::string already_read)
+        : next_(std::move(stream)), already_read_(std::move(already_read)) {}
 
     executor_type get_executor() { return next_.get_executor(); }
     beast::tcp_stream& next_layer() { return next_; }
@@ -93,6 +111,7 @@ public:
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
         return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& buffers) {
+                if (!already_read_.empty()) return replay(std::move(handler), buffers);
                 auto ex = asio::get_associated_executor(handler, next_.get_executor());
                 next_.async_read_some(
                     buffers, asio::bind_executor(ex, [this, buffers, handler = std::move(handler)](
@@ -120,6 +139,18 @@ public:
     }
 
 private:
+    // Completes a read from the bytes held back, never inline: the caller expects its handler
+    // to run after the initiating call has returned.
+    template <class Handler, class MutableBuffers>
+    void replay(Handler handler, const MutableBuffers& buffers) {
+        std::size_t n = asio::buffer_copy(buffers, asio::buffer(already_read_));
+        already_read_.erase(0, n);
+        beast::error_code ec;
+        if (!scan(buffers, n)) ec = websocket::error::message_too_big;
+        auto ex = asio::get_associated_executor(handler, next_.get_executor());
+        asio::post(ex, beast::bind_front_handler(std::move(handler), ec, n));
+    }
+
     template <class MutableBuffers>
     bool scan(const MutableBuffers& buffers, std::size_t n) {
         for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
@@ -132,6 +163,7 @@ private:
     }
 
     beast::tcp_stream next_;
+    std::string already_read_;
     FrameScanner scanner_;
 };
 
@@ -139,8 +171,8 @@ private:
 // a time. At most one read and one item from the broadcast are held while the session works.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(beast::tcp_stream stream, SharedState state)
-        : ws_(std::move(stream)), state_(std::move(state)), rng_(std::random_device{}()) {}
+    Session(beast::tcp_stream stream, std::string already_read, SharedState state)
+        : ws_(std::move(stream), std::move(already_read)), state_(std::move(state)), rng_(std::random_device{}()) {}
 
     void accept(http::request<http::empty_body> request, AnswerSent sent) {
         ws_.read_message_max(message_limit);
@@ -224,15 +256,16 @@ private:
         read();
         if (!in.text) return pump();  // binary frames are ignored
         auto message = read_client_message(in.payload);
-        if (!message) return send_json(invalid_message(message.error()), [self = shared_from_this()] { self->pump(); });
+        if (!message)
+            return send_json(written(invalid_message(message.error())), [self = shared_from_this()] { self->pump(); });
         if (is_snapshot_request(*message)) return send_snapshot([self = shared_from_this()] { self->pump(); });
         // The change reaches every session, this one too, as the broadcast "controls" message.
         apply_client_command(state_, std::move(*message));
         pump();
     }
 
-    void handle_event(std::expected<broadcast::Message<ServerMessage>, broadcast::RecvError> ev) {
-        if (ev) return send_json(std::move(*ev), [self = shared_from_this()] { self->pump(); });
+    void handle_event(std::expected<broadcast::Message<ServerEvent>, broadcast::RecvError> ev) {
+        if (ev) return send_json(shared_json(std::move(*ev)), [self = shared_from_this()] { self->pump(); });
         if (ev.error().kind == broadcast::RecvErrorKind::Lagged) {
             log::warn(server_target, "control client lagged behind", {{"skipped", ev.error().skipped}});
             return send_snapshot([self = shared_from_this()] { self->pump(); });
@@ -240,13 +273,12 @@ private:
         end();  // the channel is closed
     }
 
-    void send_snapshot(std::function<void()> then) { send_json(snapshot_message(state_), std::move(then)); }
+    void send_snapshot(std::function<void()> then) { send_json(written(snapshot_message(state_)), std::move(then)); }
 
-    // Sends one message as a text frame; a failed send ends the session without a word.
-    void send_json(broadcast::Message<ServerMessage> message, std::function<void()> then) {
+    // Sends one message's JSON as a text frame, holding the bytes until the write is done; a
+    // failed send ends the session without a word.
+    void send_json(JsonText text, std::function<void()> then) {
         busy_ = true;
-        auto text = std::make_shared<std::string>(write_server_message(*message));
-        message.reset();
         ws_.text(true);
         ws_.async_write(asio::buffer(*text),
                         [self = shared_from_this(), text, then = std::move(then)](beast::error_code ec, std::size_t) {
@@ -270,9 +302,9 @@ private:
     SharedState state_;
     unsigned handshake_status_ = 0;
     beast::flat_buffer buffer_;
-    std::optional<broadcast::Receiver<ServerMessage>> events_;
+    std::optional<broadcast::Receiver<ServerEvent>> events_;
     std::optional<Incoming> incoming_;
-    std::optional<std::expected<broadcast::Message<ServerMessage>, broadcast::RecvError>> event_;
+    std::optional<std::expected<broadcast::Message<ServerEvent>, broadcast::RecvError>> event_;
     bool waker_armed_ = false;
     bool busy_ = false;
     bool ended_ = false;
@@ -281,8 +313,8 @@ private:
 
 }  // namespace
 
-void detail::websocket(beast::tcp_stream stream, http::request<http::empty_body> request, SharedState state,
-                       AnswerSent sent) {
+void detail::websocket(beast::tcp_stream stream, http::request<http::empty_body> request, std::string already_read,
+                       SharedState state, AnswerSent sent) {
     if (acceptable_handshake(request)) {
         auto origin = request.find(http::field::origin);
         std::optional<std::string_view> first_origin;
@@ -300,7 +332,8 @@ void detail::websocket(beast::tcp_stream stream, http::request<http::empty_body>
             return;
         }
     }
-    std::make_shared<Session>(std::move(stream), std::move(state))->accept(std::move(request), std::move(sent));
+    std::make_shared<Session>(std::move(stream), std::move(already_read), std::move(state))
+        ->accept(std::move(request), std::move(sent));
 }
 
 }  // namespace zinth::engine::server

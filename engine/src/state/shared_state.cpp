@@ -34,7 +34,7 @@ SharedState SharedState::create(ControlState initial, project::Autosave autosave
         std::move(persisted),
         std::make_shared<std::mutex>(),
         std::make_shared<RwLock<EngineMetrics>>(EngineMetrics{}),
-        broadcast::Sender<protocol::ServerMessage>(EVENT_CHANNEL_CAPACITY),
+        broadcast::Sender<ServerEvent>(EVENT_CHANNEL_CAPACITY),
         std::move(autosave),
         std::move(media),
         std::make_shared<RwLock<PreviewFrame>>(PreviewFrame{}),

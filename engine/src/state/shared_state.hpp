@@ -11,6 +11,7 @@
 #include "core/broadcast.hpp"
 #include "media/library.hpp"
 #include "project/autosave.hpp"
+#include "state/server_event.hpp"
 #include "zinth/protocol/commands.hpp"
 #include "zinth/protocol/control_state.hpp"
 #include "zinth/protocol/messages.hpp"
@@ -77,7 +78,7 @@ struct SharedState {
     std::shared_ptr<RwLock<protocol::ControlState>> persisted_controls;  // what the autosave writes
     std::shared_ptr<std::mutex> command_lock;
     std::shared_ptr<RwLock<protocol::EngineMetrics>> metrics;
-    broadcast::Sender<protocol::ServerMessage> events;
+    broadcast::Sender<ServerEvent> events;  // each message serialised once, for every session
     project::Autosave autosave;
     media::MediaLibrary media;
     std::shared_ptr<RwLock<PreviewFrame>> preview;

@@ -363,7 +363,7 @@ struct Listener : ::testing::Test {
     zinth::test::LogCapture logs;
     zinth::test::TempDir dir;
     SharedState shared = make_shared_state(dir);
-    zinth::broadcast::Receiver<ServerMessage> events = shared.events.subscribe();
+    zinth::broadcast::Receiver<zinth::engine::state::ServerEvent> events = shared.events.subscribe();
     std::uint16_t port = free_udp_port();
     std::string bind = "127.0.0.1:" + std::to_string(port);
     Udp sender;

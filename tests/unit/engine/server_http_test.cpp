@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <sys/socket.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include "control_server.hpp"
 #include "http_client.hpp"
 #include "log_capture.hpp"
+#include "server/header_timeout.hpp"
 #include "server/server.hpp"
 #include "wait.hpp"
 
@@ -18,6 +21,7 @@ namespace {
 
 using zinth::test::ControlServer;
 using zinth::test::http_request;
+using zinth::test::WsClient;
 using zinth::test::write_file;
 
 TEST(ControlServerHttp, HealthIsSortedAndWidensFpsToF64) {
@@ -174,14 +178,7 @@ TEST(ControlServerHttp, MalformedRequestsAreRefusedWith400) {
     ControlServer server;
     for (std::string raw : {"GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n", "G@T / HTTP/1.1\r\n\r\n",
                             "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket socket(io);
-        socket.connect({boost::asio::ip::address_v4::loopback(), server.port()});
-        boost::asio::write(socket, boost::asio::buffer(raw));
-        std::string reply;
-        boost::system::error_code ec;
-        std::array<char, 512> chunk;
-        while (!ec) reply.append(chunk.data(), socket.read_some(boost::asio::buffer(chunk), ec));
+        std::string reply = zinth::test::raw_exchange(server.port(), raw);
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << raw << " -> " << reply;
     }
 }
@@ -230,18 +227,113 @@ TEST(ControlServerHttp, ADeclaredBodyOverTheLimitIsRefused) {
                            "boundary=b\r\nContent-Length: " + limit_plus_one + "\r\n";
         if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
         head += "\r\n";
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket socket(io);
-        socket.connect({boost::asio::ip::address_v4::loopback(), server.port()});
-        boost::asio::write(socket, boost::asio::buffer(head));
-        std::string reply;
-        boost::system::error_code ec;
-        std::array<char, 512> chunk;
-        while (!ec) reply.append(chunk.data(), socket.read_some(boost::asio::buffer(chunk), ec));
+        std::string reply = zinth::test::raw_exchange(server.port(), head);
         EXPECT_TRUE(reply.starts_with(c.answer)) << c.request_line << " -> " << reply;
         EXPECT_NE(reply.find(c.body_text), std::string::npos) << reply;
     }
     EXPECT_TRUE(std::filesystem::is_empty(server.state().media.root() / ".thumbnails"));
+}
+
+// DNS rebinding: a page on another name that resolves to 127.0.0.1 sends that name as Host.
+TEST(ControlServerHttp, AHostOtherThanALoopbackNameIsRefusedOnEveryRouteWithoutALogRecord) {
+    ControlServer server;
+    write_file(server.ui_dir() / "index.html", "<p>surface</p>");
+    write_file(server.thumbnail_dir() / "clip-1.jpg", "thumb");
+    server.state().preview->write([](auto& p) { p.jpeg = std::make_shared<const std::vector<std::uint8_t>>(3, 0xff); });
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        const char* method;
+        const char* target;
+        unsigned status;  // with a loopback Host
+    };
+    const Case routes[] = {
+        {"GET", "/api/health", 200},      {"GET", "/api/state", 200},
+        {"GET", "/api/preview.jpg", 200}, {"HEAD", "/api/preview.jpg", 200},
+        {"GET", "/media/thumbnails/clip-1.jpg", 200}, {"GET", "/", 200},
+        {"GET", "/no/such/file", 404},    {"POST", "/api/media/import", 400},
+        {"GET", "/api/ws", 400},          {"DELETE", "/api/state", 405},
+    };
+    zinth::test::LogCapture log;
+    for (const auto& route : routes) {
+        for (const std::string& host : std::vector<std::string>{"localhost:" + port, "127.0.0.1", "[::1]:" + port})
+            EXPECT_EQ(http_request(server.port(), route.method, route.target, {{"Host", host}}).status, route.status)
+                << route.method << " " << route.target << " Host: " << host;
+        for (const std::string& host : std::vector<std::string>{"evil.example:" + port, "localhost.evil.example",
+                                                                 "LOCALHOST:" + port, "127.0.0.2",
+                                                                 "user@localhost:" + port, ""}) {
+            auto reply = http_request(server.port(), route.method, route.target, {{"Host", host}});
+            EXPECT_EQ(reply.status, 403u) << route.method << " " << route.target << " Host: " << host;
+            EXPECT_TRUE(reply.body.empty());
+            EXPECT_EQ(reply.header("content-length"), "0");
+        }
+    }
+    // A second Host field cannot smuggle a foreign name past the check.
+    EXPECT_TRUE(zinth::test::raw_exchange(server.port(), "GET /api/state HTTP/1.1\r\nHost: localhost\r\n"
+                                                         "Host: evil.example\r\n\r\n")
+                    .starts_with("HTTP/1.1 403 "));
+    // A request without Host is served as before.
+    auto bare = zinth::test::raw_exchange(server.port(), "GET /api/health HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(bare.starts_with("HTTP/1.0 200 ")) << bare;
+
+    // The WebSocket upgrade too, even from a trusted origin.
+    zinth::test::HttpReply refusal;
+    EXPECT_FALSE(WsClient::connect(server.port(), {{"Host", "evil.example:" + port}, {"Origin", "http://localhost"}},
+                                   &refusal));
+    EXPECT_EQ(refusal.status, 403u);
+    EXPECT_TRUE(refusal.body.empty());
+    EXPECT_TRUE(WsClient::connect(server.port(), {{"Host", "localhost:" + port}}));
+    EXPECT_TRUE(log.events().empty());
+}
+
+// A client that has not sent a whole request header within the deadline (shortened here from
+// 30 s) loses its connection, whether it sends nothing, trickles bytes that never finish the
+// header, or goes quiet after an answered request. A prompt request is answered.
+TEST(ControlServerHttp, AConnectionWithoutAWholeHeaderBeforeTheDeadlineIsClosed) {
+    zinth::engine::server::set_header_timeout(std::chrono::milliseconds(300));
+    ControlServer server;
+    namespace asio = boost::asio;
+    asio::io_context io;
+    auto connect = [&] {
+        auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+        socket->connect({asio::ip::address_v4::loopback(), server.port()});
+        timeval guard{30, 0};  // only so that a broken build fails instead of hanging
+        ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        return socket;
+    };
+    // Everything the server sends until it closes; "timed out" when it keeps the connection.
+    auto rest_of = [](asio::ip::tcp::socket& socket) {
+        std::string got;
+        boost::system::error_code ec;
+        std::array<char, 4096> chunk;
+        while (!ec) got.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return std::string("timed out");
+        return got;
+    };
+
+    auto silent = connect();
+    EXPECT_EQ(rest_of(*silent), "");
+
+    auto trickling = connect();
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const std::string partial = "GET /api/health HTTP/1.1\r\nX-Slow: " + std::string(400, 'a');
+        boost::system::error_code ec;
+        for (std::size_t i = 0; i < partial.size() && !ec && !stop; ++i) {
+            asio::write(*trickling, asio::buffer(&partial[i], 1), ec);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    EXPECT_EQ(rest_of(*trickling), "");
+    stop = true;
+    trickle.join();
+
+    auto kept_alive = connect();
+    asio::write(*kept_alive, asio::buffer(std::string("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    auto answered = rest_of(*kept_alive);
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 ")) << answered;
+    EXPECT_NE(answered.find("\"status\":\"ok\""), std::string::npos);
+
+    EXPECT_EQ(http_request(server.port(), "GET", "/api/health").status, 200u);
 }
 
 TEST(ControlServerHttp, ListensOnIpv4LoopbackOnlyAndASecondServerOnThePortStops) {

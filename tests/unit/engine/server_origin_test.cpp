@@ -7,6 +7,7 @@
 
 namespace {
 
+using zinth::engine::server::trusted_host;
 using zinth::engine::server::trusted_origin;
 
 TEST(TrustedOrigin, NoOriginIsTrusted) { EXPECT_TRUE(trusted_origin(std::nullopt)); }
@@ -52,6 +53,39 @@ TEST(TrustedOrigin, OnlyHttpLoopbackHostsAreTrusted) {
         {"http://%6cocalhost", false},
     };
     for (const auto& c : cases) EXPECT_EQ(trusted_origin(c.origin), c.trusted) << "'" << c.origin << "'";
+}
+
+TEST(TrustedHost, NoHostIsTrustedAndOtherwiseOnlyTheLoopbackNames) {
+    EXPECT_TRUE(trusted_host(std::nullopt));
+    struct Case {
+        std::string host;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"localhost", true},
+        {"localhost:3030", true},
+        {"127.0.0.1:3030", true},
+        {"127.0.0.1", true},
+        {"[::1]:3030", true},
+        {"[::1]", true},
+        {"localhost:", true},
+        {"", false},
+        {"evil.example", false},
+        {"evil.example:3030", false},
+        {"localhost.evil.example:3030", false},
+        {"LOCALHOST:3030", false},
+        {"127.0.0.2:3030", false},
+        {"[::2]:3030", false},
+        {"user@localhost:3030", false},
+        {"localhost@evil.example", false},
+        {"localhost:30a0", false},
+        {"localhost:3030/", false},
+        {"http://localhost:3030", false},
+        {"local host", false},
+        {std::string("localhost\0", 10), false},
+        {"localh\xc3\xb6st", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trusted_host(c.host), c.trusted) << "'" << c.host << "'";
 }
 
 }  // namespace

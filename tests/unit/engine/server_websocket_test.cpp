@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <regex>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 
 #include "control_server.hpp"
 #include "http_client.hpp"
 #include "log_capture.hpp"
+#include "server/header_timeout.hpp"
 #include "wait.hpp"
 
 namespace {
@@ -135,6 +144,84 @@ TEST(ControlServerWebSocket, UntrustedOriginIsRefusedWith403AfterTheHandshakeChe
     EXPECT_EQ(broken.status, 400u);
     auto plain = zinth::test::http_request(server.port(), "GET", "/api/ws");
     EXPECT_EQ(plain.status, 400u);
+}
+
+// A client may send its first frame in the same packet as the handshake; the server reads
+// both at once and must hand the frame's bytes on to the session.
+TEST(ControlServerWebSocket, AFrameSentWithTheHandshakeReachesTheSession) {
+    ControlServer server;
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), server.port()});
+    const std::string request = R"({"type":"request_snapshot"})";
+    // Masked with the key 0, so the payload goes as it is.
+    std::string frame = {'\x81', static_cast<char>(0x80 | request.size()), 0, 0, 0, 0};
+    asio::write(socket, asio::buffer("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                                     "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+                                     frame + request));
+    timeval guard{30, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    asio::streambuf buffer;
+    asio::read_until(socket, buffer, "\r\n\r\n");
+    std::string head(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+    buffer.consume(head.find("\r\n\r\n") + 4);
+
+    // Server frames are unmasked: opcode, length (7, 16 or 64 bits), payload.
+    auto next_message = [&] {
+        auto take = [&](std::size_t n) {
+            if (buffer.size() < n) asio::read(socket, buffer, asio::transfer_exactly(n - buffer.size()));
+            std::string bytes(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
+            buffer.consume(n);
+            return bytes;
+        };
+        std::string header = take(2);
+        std::uint64_t length = static_cast<unsigned char>(header[1]) & 0x7f;
+        if (length >= 126) {
+            std::string extended = take(length == 126 ? 2 : 8);
+            length = 0;
+            for (char c : extended) length = (length << 8) | static_cast<unsigned char>(c);
+        }
+        return take(length);
+    };
+    const std::string first = next_message();
+    EXPECT_EQ(type_of(first), "snapshot");
+    EXPECT_EQ(next_message(), first);  // the answer to the frame sent with the handshake
+}
+
+// The header deadline ends with the upgrade: a thousand sessions idle past it still follow
+// every change.
+TEST(ControlServerWebSocket, AThousandSessionsOutliveTheHeaderDeadline) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    // Each client holds its socket and its own event loop's descriptors; the server one more.
+    constexpr rlim_t needed = 8192;
+    if (files.rlim_cur < needed) {
+        files.rlim_cur = std::min(needed, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < needed) GTEST_SKIP() << "descriptor limit " << files.rlim_cur << " is below " << needed;
+
+    zinth::engine::server::set_header_timeout(std::chrono::milliseconds(200));
+    ControlServer server;
+    constexpr std::size_t sessions = 1000;
+    std::vector<WsClient> clients;
+    clients.reserve(sessions);
+    for (std::size_t i = 0; i < sessions; ++i) {
+        clients.push_back(open_session(server));
+        ASSERT_EQ(type_of(clients.back().read()), "snapshot") << i;
+    }
+    wait_for_subscribers(server, sessions);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three deadlines
+
+    clients.front().send_text(set_bpm(90));
+    for (std::size_t i = 0; i < sessions; ++i) {
+        auto message = clients[i].read();
+        ASSERT_EQ(type_of(message), "controls") << i;
+        ASSERT_EQ(revision_of(message), 1u) << i;
+    }
 }
 
 TEST(ControlServerWebSocket, FrameOverTheLimitEndsTheSessionWithAReceiveError) {

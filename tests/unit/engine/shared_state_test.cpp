@@ -24,7 +24,7 @@ struct Fixture {
     test::TempDir dir;
     fs::path project_file = dir / project::PROJECT_FILE_NAME;
     SharedState shared = make(project_file);
-    broadcast::Receiver<ServerMessage> events = shared.events.subscribe();
+    broadcast::Receiver<ServerEvent> events = shared.events.subscribe();
 
     // Empties the autosave's slot, so that its thread, woken when the last handle goes, has
     // nothing left to write into the directory being removed.
