@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -68,6 +69,10 @@ private:
 };
 
 constexpr std::string_view BUNDLE_TAG{"#bundle\0", 8};
+
+// Bundles in bundles recurse; a fixed bound keeps a crafted datagram from exhausting the stack
+// (no sender needs more than a few levels).
+constexpr int MAX_BUNDLE_DEPTH = 32;
 
 bool is_bundle(std::span<const char> bytes) {
     return bytes.size() >= BUNDLE_TAG.size() && std::string_view(bytes.data(), BUNDLE_TAG.size()) == BUNDLE_TAG;
@@ -158,9 +163,11 @@ Result<Message> read_message(std::span<const char> bytes) {
     return message;
 }
 
-Result<Packet> read_packet(std::span<const char> bytes);
+Result<Packet> read_packet(std::span<const char> bytes, int depth);
 
-Result<Bundle> read_bundle(std::span<const char> bytes) {
+// `depth`: the bundles around this one, itself included.
+Result<Bundle> read_bundle(std::span<const char> bytes, int depth) {
+    if (depth > MAX_BUNDLE_DEPTH) return fail("OSC bundles nested deeper than " + std::to_string(MAX_BUNDLE_DEPTH) + " levels");
     Reader reader(bytes);
     if (!reader.take(BUNDLE_TAG.size(), "bundle tag")) return fail("bundle tag runs past the packet");
     auto time_tag = reader.u64("bundle time tag");
@@ -173,17 +180,18 @@ Result<Bundle> read_bundle(std::span<const char> bytes) {
         if (*size == 0 || *size % 4 != 0) return fail("bundle element size must be a positive multiple of 4");
         auto element = reader.take(*size, "bundle element");
         if (!element) return fail(std::move(element.error()));
-        auto packet = read_packet(*element);
+        auto packet = read_packet(*element, depth);
         if (!packet) return fail(std::move(packet.error()));
         bundle.elements.push_back(std::move(*packet));
     }
     return bundle;
 }
 
-Result<Packet> read_packet(std::span<const char> bytes) {
+// `depth`: the bundles around the packet.
+Result<Packet> read_packet(std::span<const char> bytes, int depth) {
     if (bytes.empty()) return fail("empty OSC packet");
     if (is_bundle(bytes)) {
-        auto bundle = read_bundle(bytes);
+        auto bundle = read_bundle(bytes, depth + 1);
         if (!bundle) return fail(std::move(bundle.error()));
         return Packet{std::move(*bundle)};
     }
@@ -247,7 +255,7 @@ constexpr std::array<Route, 12> ROUTES = {{
 
 }  // namespace
 
-Result<Packet> decode(std::span<const char> bytes) { return read_packet(bytes); }
+Result<Packet> decode(std::span<const char> bytes) { return read_packet(bytes, 0); }
 
 std::optional<float> number_arg(std::span<const Argument> arguments) {
     if (arguments.empty()) return std::nullopt;

@@ -39,8 +39,9 @@ struct Packet {
     std::variant<Message, Bundle> content;
 };
 
-// Decodes one datagram as an OSC 1.0 packet, nested bundles included. The whole packet is checked before
-// anything of it is used, so a packet that is malformed anywhere yields only the decoder's error.
+// Decodes one datagram as an OSC 1.0 packet, nested bundles included (at most 32 levels deep; a
+// deeper one is malformed). The whole packet is checked before anything of it is used, so a
+// packet that is malformed anywhere yields only the decoder's error.
 Result<Packet> decode(std::span<const char> bytes);
 
 // The first argument as a finite f32: 32- and 64-bit integers to the nearest f32, floats and

@@ -204,6 +204,38 @@ TEST(OscPackets, BundlesDecodeWithNestedBundlesInOrder) {
     EXPECT_EQ(std::get<osc::Message>(outer.elements[2].content).address, "/x");
 }
 
+// `depth` bundles, each holding the next, around one "/zinth/bpm" message; written front to
+// back, since every size is known from the depth.
+std::vector<char> nested_bundles(std::size_t depth) {
+    const auto inner = message("/zinth/bpm", [](auto& s) { s << 120; });
+    std::vector<char> out;
+    out.reserve(depth * 20 + inner.size());
+    for (std::size_t level = depth; level > 0; --level) {
+        const auto element_size = static_cast<std::uint32_t>((level - 1) * 20 + inner.size());
+        const char header[20] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                                 static_cast<char>(element_size >> 24), static_cast<char>(element_size >> 16),
+                                 static_cast<char>(element_size >> 8), static_cast<char>(element_size)};
+        out.insert(out.end(), std::begin(header), std::end(header));
+    }
+    out.insert(out.end(), inner.begin(), inner.end());
+    return out;
+}
+
+TEST(OscPackets, BundlesNestedDeeperThan32LevelsAreMalformed) {
+    auto deepest = osc::decode(nested_bundles(32));
+    ASSERT_TRUE(deepest) << deepest.error().what();
+    const osc::Packet* p = &*deepest;
+    for (int level = 0; level < 32; ++level) p = &std::get<osc::Bundle>(p->content).elements.at(0);
+    EXPECT_EQ(std::get<osc::Message>(p->content).address, "/zinth/bpm");
+
+    // Refused before the decoder goes deeper: no stack is spent on the levels below the limit.
+    for (std::size_t depth : {33u, 2'500u, 200'000u}) {
+        auto packet = osc::decode(nested_bundles(depth));
+        ASSERT_FALSE(packet) << depth;
+        EXPECT_EQ(packet.error().what(), "OSC bundles nested deeper than 32 levels");
+    }
+}
+
 TEST(OscPackets, BytesAfterAMessageAreIgnored) {
     auto bytes = message("/zinth/bpm", [](auto& s) { s << 120; });
     bytes.insert(bytes.end(), {'j', 'u', 'n', 'k', 'x'});
