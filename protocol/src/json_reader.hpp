@@ -43,18 +43,27 @@ std::string duplicate_field(std::string_view name);
 // "unknown variant `x`, expected `a` or `b`" and the other list forms.
 template <class Names>
 std::string unknown_variant(std::string_view given, const Names& names) {
+    // Appended piece by piece: GCC 12 at -O3 takes "`" + std::string(...) for an overlapping
+    // copy (-Wrestrict).
     std::string text = "unknown variant `";
     text += given;
     text += "`, expected ";
+    auto quoted = [&](std::string_view name) {
+        text += '`';
+        text += name;
+        text += '`';
+    };
     if (names.size() == 1) {
-        text += "`" + std::string(names[0]) + "`";
+        quoted(names[0]);
     } else if (names.size() == 2) {
-        text += "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+        quoted(names[0]);
+        text += " or ";
+        quoted(names[1]);
     } else {
         text += "one of ";
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (i) text += ", ";
-            text += "`" + std::string(names[i]) + "`";
+            quoted(names[i]);
         }
     }
     return text;

@@ -122,7 +122,12 @@ std::string peer_text(const sockaddr_storage& peer) {
     if (peer.ss_family == AF_INET6) {
         const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
         ::inet_ntop(AF_INET6, &v6.sin6_addr, host.data(), host.size());
-        return "[" + std::string(host.data()) + "]:" + std::to_string(ntohs(v6.sin6_port));
+        // Appended, not "[" + std::string(...): GCC 12 at -O3 warns of an overlapping copy.
+        std::string text = "[";
+        text += host.data();
+        text += "]:";
+        text += std::to_string(ntohs(v6.sin6_port));
+        return text;
     }
     return "unknown";
 }
