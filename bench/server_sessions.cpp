@@ -1,11 +1,20 @@
-// 50 control sessions on loopback, one of them sending set_bpm commands. Reports the time from
-// sending a command to the last session receiving its "controls" message (median and 99th
-// percentile, one command at a time), and the commands per second sustained when the sender
-// does not wait, with the number of sessions that fell behind.
+// Control sessions on loopback, with the server in this process.
+//
+// latency: 50 sessions, one of them sending set_bpm commands. Reports the time from sending a
+// command to the last session receiving its "controls" message (median and 99th percentile,
+// one command at a time), and the commands per second sustained when the sender does not
+// wait, with the number of sessions that fell behind.
+//
+// soak: 200 sessions, each sending one command a second (spread over the second) for 60 s.
+// Reports how many of the echoes every session should see arrived, the command to last
+// session times, and the sessions that fell behind.
+//
+// Usage: bench_server_sessions [latency|soak] (both without an argument).
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +24,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,31 +39,45 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr int sessions = 50;
-constexpr int commands = 2000;
-
 // Per revision: how many sessions have seen it, and when the last one did.
 struct Arrivals {
-    explicit Arrivals(std::size_t n) : seen(n), last(n) {}
+    Arrivals(std::size_t revisions, int sessions)
+        : sessions(sessions), seen(revisions), last(revisions), since_send(revisions), sent_by_tempo(301) {}
+    const int sessions;
     std::vector<std::atomic<int>> seen;
     std::vector<std::atomic<Clock::rep>> last;
+    // Soak: when the command that set each tempo was last sent, and per revision the time from
+    // that send to the last arrival.
+    std::vector<std::atomic<Clock::rep>> since_send;
+    std::vector<std::atomic<Clock::rep>> sent_by_tempo;
+    std::atomic<std::uint64_t> delivered{0};
 
-    void record(std::uint64_t revision) {
-        if (revision >= seen.size()) return;
-        if (seen[revision].fetch_add(1) + 1 == sessions)
-            last[revision].store(Clock::now().time_since_epoch().count());
+    void record(std::uint64_t revision, std::uint64_t tempo) {
+        if (revision == 0 || revision >= seen.size()) return;
+        delivered.fetch_add(1);
+        if (seen[revision].fetch_add(1) + 1 == sessions) {
+            auto now = Clock::now().time_since_epoch().count();
+            last[revision].store(now);
+            if (tempo < sent_by_tempo.size()) since_send[revision].store(now - sent_by_tempo[tempo].load());
+        }
     }
     bool complete(std::uint64_t revision) const { return seen[revision].load() == sessions; }
+    Clock::time_point last_arrival(std::uint64_t revision) const {
+        return Clock::time_point(Clock::duration(last[revision].load()));
+    }
 };
 
-std::uint64_t revision_of(std::string_view text) {
-    if (!text.starts_with(R"({"type":"controls")")) return 0;
-    auto at = text.find("\"revision\":");
+// The whole number after `"name":` (0 when absent).
+std::uint64_t number_after(std::string_view text, std::string_view name) {
+    auto at = text.find(name);
     if (at == std::string_view::npos) return 0;
     std::uint64_t value = 0;
-    for (auto i = at + 11; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+    for (auto i = at + name.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
     return value;
 }
+
+bool is_controls(std::string_view text) { return text.starts_with(R"({"type":"controls")"); }
 
 class Client : public std::enable_shared_from_this<Client> {
 public:
@@ -82,7 +106,8 @@ private:
             if (ec) return;
             auto text = beast::buffers_to_string(self->buffer_.data());
             self->buffer_.clear();
-            self->arrivals_.record(revision_of(text));
+            if (is_controls(text))
+                self->arrivals_.record(number_after(text, "\"revision\":"), number_after(text, "\"bpm\":"));
             self->read();
         });
     }
@@ -102,8 +127,8 @@ private:
     std::deque<std::string> queue_;
 };
 
-std::string set_bpm(int i) {
-    return R"({"type":"command","command":{"type":"set_bpm","value":)" + std::to_string(60 + i % 100) + "}}";
+std::string set_bpm(int value) {
+    return R"({"type":"command","command":{"type":"set_bpm","value":)" + std::to_string(value) + "}}";
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -111,10 +136,108 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// The sessions, connected and each past its snapshot, with four threads reading for them.
+class Sessions {
+    asio::io_context io_;  // declared first: the clients' streams must go before it
+
+public:
+    Sessions(std::uint16_t port, int count, Arrivals& arrivals) {
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_shared<Client>(io_, arrivals));
+            clients.back()->connect(port);
+            clients.back()->start();
+        }
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~Sessions() {
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::vector<std::shared_ptr<Client>> clients;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+    std::vector<std::thread> threads_;
+};
+
+void latency_run(std::uint16_t port, std::uint64_t& revision, const std::atomic<int>& lagged) {
+    constexpr int sessions = 50;
+    constexpr int commands = 2000;
+    const int lagged_before = lagged.load();
+    Arrivals arrivals(revision + 2 * commands + 2, sessions);
+    Sessions open(port, sessions, arrivals);
+    auto& sender = open.clients[0];
+
+    std::vector<double> latencies_ms;
+    for (int i = 1; i <= commands; ++i) {
+        auto sent = Clock::now();
+        sender->send(set_bpm(60 + i % 100));
+        ++revision;
+        while (!arrivals.complete(revision)) std::this_thread::yield();
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(arrivals.last_arrival(revision) - sent).count());
+    }
+
+    auto start = Clock::now();
+    for (int i = 1; i <= commands; ++i) sender->send(set_bpm(60 + i % 100));
+    revision += commands;
+    while (!arrivals.complete(revision) && Clock::now() - start < std::chrono::seconds(60)) std::this_thread::yield();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    std::printf("latency: sessions %d, commands %d\n", sessions, commands);
+    std::printf("command to last session: median %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(latencies_ms, 0.5),
+                percentile(latencies_ms, 0.99), percentile(latencies_ms, 1.0));
+    std::printf("sustained: %.0f commands/s (%d commands in %.3f s, all delivered: %s)\n", commands / seconds, commands,
+                seconds, arrivals.complete(revision) ? "yes" : "no");
+    std::printf("sessions lagging: %d\n", lagged.load() - lagged_before);
+}
+
+void soak_run(std::uint16_t port, std::uint64_t& revision, const std::atomic<int>& lagged) {
+    constexpr int sessions = 200;
+    constexpr int seconds = 60;
+    constexpr std::uint64_t commands = std::uint64_t{sessions} * seconds;
+    const int lagged_before = lagged.load();
+    const std::uint64_t first = revision + 1;
+    Arrivals arrivals(revision + commands + 2, sessions);
+    Sessions open(port, sessions, arrivals);
+
+    // Client i sends tempo 60 + i at i/200 of every second, so a revision's tempo tells which
+    // send it answers.
+    const auto start = Clock::now();
+    for (int second = 0; second < seconds; ++second) {
+        for (int i = 0; i < sessions; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::seconds(second) + std::chrono::microseconds(5000 * i));
+            arrivals.sent_by_tempo[static_cast<std::size_t>(60 + i)].store(Clock::now().time_since_epoch().count());
+            open.clients[static_cast<std::size_t>(i)]->send(set_bpm(60 + i));
+        }
+    }
+    revision += commands;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!arrivals.complete(revision) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::vector<double> latencies_ms;
+    for (std::uint64_t r = first; r <= revision; ++r) {
+        if (arrivals.complete(r))
+            latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::duration(arrivals.since_send[r].load())).count());
+    }
+    const std::uint64_t expected = commands * sessions;
+    std::printf("soak: sessions %d, one command a second each for %d s\n", sessions, seconds);
+    std::printf("echoes delivered: %llu of %llu (%.2f %%)\n", static_cast<unsigned long long>(arrivals.delivered.load()),
+                static_cast<unsigned long long>(expected), 100.0 * static_cast<double>(arrivals.delivered.load()) / static_cast<double>(expected));
+    if (!latencies_ms.empty())
+        std::printf("command to last session: median %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(latencies_ms, 0.5),
+                    percentile(latencies_ms, 0.99), percentile(latencies_ms, 1.0));
+    std::printf("sessions lagging: %d\n", lagged.load() - lagged_before);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace zinth;
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (!mode.empty() && mode != "latency" && mode != "soak")
+        return std::fprintf(stderr, "usage: %s [latency|soak]\n", argv[0]), 2;
     std::atomic<int> lagged{0};
     std::atomic<int> listening_port{0};
     log::set_test_sink([&](const log::Event& e) {
@@ -135,45 +258,10 @@ int main() {
     while (listening_port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto port = static_cast<std::uint16_t>(listening_port.load());
 
-    // Revisions 1..commands for the paced run, then as many again for the sustained one.
-    Arrivals arrivals(2 * commands + 2);
-    asio::io_context io;
-    std::vector<std::shared_ptr<Client>> clients;
-    for (int i = 0; i < sessions; ++i) {
-        clients.push_back(std::make_shared<Client>(io, arrivals));
-        clients.back()->connect(port);
-        clients.back()->start();
-    }
-    auto guard = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    std::uint64_t revision = 0;
+    if (mode != "soak") latency_run(port, revision, lagged);
+    if (mode != "latency") soak_run(port, revision, lagged);
 
-    std::vector<double> latencies_ms;
-    for (int i = 1; i <= commands; ++i) {
-        auto sent = Clock::now();
-        clients[0]->send(set_bpm(i));
-        while (!arrivals.complete(static_cast<std::uint64_t>(i))) std::this_thread::yield();
-        auto last = Clock::time_point(Clock::duration(arrivals.last[static_cast<std::size_t>(i)].load()));
-        latencies_ms.push_back(std::chrono::duration<double, std::milli>(last - sent).count());
-    }
-
-    auto start = Clock::now();
-    for (int i = 1; i <= commands; ++i) clients[0]->send(set_bpm(i));
-    auto final_revision = static_cast<std::uint64_t>(2 * commands);
-    while (!arrivals.complete(final_revision) && Clock::now() - start < std::chrono::seconds(60))
-        std::this_thread::yield();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-    std::printf("sessions: %d, commands: %d\n", sessions, commands);
-    std::printf("command to last session: median %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(latencies_ms, 0.5),
-                percentile(latencies_ms, 0.99), percentile(latencies_ms, 1.0));
-    std::printf("sustained: %.0f commands/s (%d commands in %.3f s, all delivered: %s)\n", commands / seconds, commands,
-                seconds, arrivals.complete(final_revision) ? "yes" : "no");
-    std::printf("sessions lagging: %d\n", lagged.load());
-
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
     log::set_test_sink({});
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
