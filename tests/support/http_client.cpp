@@ -80,11 +80,14 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     set_receive_timeout(socket, std::chrono::seconds(30));
     asio::write(socket, asio::buffer(bytes));
+    // recv itself, not Asio's read: Asio waits again when the receive timeout passes.
     std::string reply;
-    boost::system::error_code ec;
     std::array<char, 4096> chunk;
-    while (!ec) reply.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
-    return reply;
+    for (;;) {
+        ssize_t n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
+        if (n <= 0) return reply;
+        reply.append(chunk.data(), static_cast<std::size_t>(n));
+    }
 }
 
 struct WsClient::Impl {

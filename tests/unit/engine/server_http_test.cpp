@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -303,11 +304,13 @@ TEST(ControlServerHttp, AConnectionWithoutAWholeHeaderBeforeTheDeadlineIsClosed)
     // Everything the server sends until it closes; "timed out" when it keeps the connection.
     auto rest_of = [](asio::ip::tcp::socket& socket) {
         std::string got;
-        boost::system::error_code ec;
         std::array<char, 4096> chunk;
-        while (!ec) got.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return std::string("timed out");
-        return got;
+        for (;;) {
+            ssize_t n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::string("timed out");
+            if (n <= 0) return got;
+            got.append(chunk.data(), static_cast<std::size_t>(n));
+        }
     };
 
     auto silent = connect();

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <regex>
 #include <sys/resource.h>
@@ -163,20 +160,25 @@ TEST(ControlServerWebSocket, AFrameSentWithTheHandshakeReachesTheSession) {
                                      frame + request));
     timeval guard{30, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    asio::streambuf buffer;
-    asio::read_until(socket, buffer, "\r\n\r\n");
-    std::string head(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+    // recv itself, so that the guard ends a wait (Asio's read would wait again).
+    std::string received;
+    auto take = [&](std::size_t n) {
+        char chunk[4096];
+        while (received.size() < n) {
+            ssize_t got = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+            if (got <= 0) throw std::runtime_error("nothing more arrived");
+            received.append(chunk, static_cast<std::size_t>(got));
+        }
+        std::string bytes = received.substr(0, n);
+        received.erase(0, n);
+        return bytes;
+    };
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) head += take(1);
     ASSERT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
-    buffer.consume(head.find("\r\n\r\n") + 4);
 
     // Server frames are unmasked: opcode, length (7, 16 or 64 bits), payload.
     auto next_message = [&] {
-        auto take = [&](std::size_t n) {
-            if (buffer.size() < n) asio::read(socket, buffer, asio::transfer_exactly(n - buffer.size()));
-            std::string bytes(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
-            buffer.consume(n);
-            return bytes;
-        };
         std::string header = take(2);
         std::uint64_t length = static_cast<unsigned char>(header[1]) & 0x7f;
         if (length >= 126) {
