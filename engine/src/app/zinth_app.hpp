@@ -55,8 +55,6 @@ public:
     void resized(GLFWwindow* window, int width, int height);  // physical pixels; 0 means minimised
     void close_requested(GLFWwindow* window);
 
-    bool exiting() const { return exiting_; }
-
 private:
     static ZinthApp* of(GLFWwindow* window);
 

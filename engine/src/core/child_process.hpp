@@ -73,9 +73,6 @@ public:
     // Waits for the child to exit (EINTR is retried) and closes the remaining pipes.
     Result<ExitStatus> wait();
 
-    int stdout_fd() const { return out_fd_; }
-    int stderr_fd() const { return err_fd_; }
-
 private:
     Child() = default;
     void release();

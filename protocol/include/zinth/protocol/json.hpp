@@ -97,9 +97,6 @@ public:
 
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::Null; }
-    bool is_number() const {
-        return kind_ == Kind::Unsigned || kind_ == Kind::Signed || kind_ == Kind::Float;
-    }
 
     bool as_bool() const { return kind_ == Kind::Bool && bool_; }
     std::uint64_t as_unsigned() const { return kind_ == Kind::Unsigned ? unsigned_ : 0; }
