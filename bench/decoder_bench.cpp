@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 const zinth::protocol::MediaClip& hd_clip() {
     static zinth::protocol::MediaClip clip = [] {
         fs::path path = fs::temp_directory_path() / ("zinth-bench-hd-" + std::to_string(::getpid()) + ".mp4");
-        zinth::child::Spec spec{"ffmpeg",
-                                {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                 "testsrc=size=1920x1080:rate=30", "-t", "2", "-c:v", "mpeg4", "-q:v", "4", "-y",
-                                 path.string()},
-                                zinth::child::Stream::Null,
-                                zinth::child::Stream::Null};
-        auto made = zinth::child::run(spec);
+        zinth::child::Command command{"ffmpeg",
+                                      {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                       "testsrc=size=1920x1080:rate=30", "-t", "2", "-c:v", "mpeg4", "-q:v", "4", "-y",
+                                       path.string()},
+                                      zinth::child::Stream::Null,
+                                      zinth::child::Stream::Null};
+        auto made = zinth::child::run(command);
         if (!made || !made->status.success()) throw std::runtime_error("ffmpeg could not generate the clip");
         std::atexit([] { fs::remove(fs::temp_directory_path() / ("zinth-bench-hd-" + std::to_string(::getpid()) + ".mp4")); });
         zinth::protocol::MediaClip c;

@@ -94,13 +94,13 @@ int main(int argc, char** argv) {
     const std::uint64_t upload_bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
     const zinth::test::TempDir dir;
     const fs::path clip_path = dir / "clip.ts";
-    zinth::child::Spec spec{"ffmpeg",
-                            {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                             "testsrc=size=1280x720:rate=30", "-t", "8", "-c:v", "mpeg2video", "-q:v", "2", "-f",
-                             "mpegts", "-y", clip_path.string()},
-                            zinth::child::Stream::Null,
-                            zinth::child::Stream::Null};
-    auto made = zinth::child::run(spec);
+    zinth::child::Command command{"ffmpeg",
+                                  {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "testsrc=size=1280x720:rate=30", "-t", "8", "-c:v", "mpeg2video", "-q:v", "2", "-f",
+                                   "mpegts", "-y", clip_path.string()},
+                                  zinth::child::Stream::Null,
+                                  zinth::child::Stream::Null};
+    auto made = zinth::child::run(command);
     const std::string clip = made && made->status.success() ? read_file(clip_path) : std::string();
     if (clip.empty()) {
         std::fprintf(stderr, "ffmpeg could not generate the clip\n");

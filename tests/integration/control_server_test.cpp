@@ -34,9 +34,9 @@ TEST(ControlServerBrowser, HeadlessChromiumDrivesASession) {
     zinth::test::write_file(server.ui_dir() / "index.html", surface_page);
     zinth::test::TempDir profile;
 
-    zinth::child::Spec spec;
-    spec.program = "/usr/bin/chromium";
-    spec.args = {"--headless",
+    zinth::child::Command command;
+    command.program = "/usr/bin/chromium";
+    command.args = {"--headless",
                  "--no-sandbox",
                  "--disable-gpu",
                  "--disable-quic",
@@ -48,9 +48,9 @@ TEST(ControlServerBrowser, HeadlessChromiumDrivesASession) {
                  "--virtual-time-budget=10000",
                  "--dump-dom",
                  "http://127.0.0.1:" + std::to_string(server.port()) + "/"};
-    spec.out = zinth::child::Stream::Pipe;
-    spec.err = zinth::child::Stream::Pipe;
-    auto result = zinth::child::run(spec);
+    command.out = zinth::child::Stream::Pipe;
+    command.err = zinth::child::Stream::Pipe;
+    auto result = zinth::child::run(command);
     ASSERT_TRUE(result) << result.error().what();
     EXPECT_NE(result->out.find("bpm=133 revision=1"), std::string::npos) << result->out << result->err;
     EXPECT_EQ(server.state().controls->copy().bpm, 133.0f);

@@ -16,12 +16,12 @@ const std::filesystem::path& test_clip() {
     if (dir) return clip;
     dir = std::make_unique<TempDir>();
     clip = *dir / "testsrc.mp4";
-    child::Spec spec{"ffmpeg",
-                     {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                      "testsrc=size=64x48:rate=10", "-t", "1", "-c:v", "mpeg4", "-y", clip.string()},
-                     child::Stream::Pipe,
-                     child::Stream::Pipe};
-    auto result = child::run(spec);
+    child::Command command{"ffmpeg",
+                           {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                            "testsrc=size=64x48:rate=10", "-t", "1", "-c:v", "mpeg4", "-y", clip.string()},
+                           child::Stream::Pipe,
+                           child::Stream::Pipe};
+    auto result = child::run(command);
     if (!result || !result->status.success()) {
         throw std::runtime_error("ffmpeg could not generate the test clip: " +
                                  (result ? result->err : result.error().what()));

@@ -101,7 +101,7 @@ public:
     // the engine, close-on-exec or not (sockets opened by libraries), stays out of the child.
     Result<void> close_the_rest() { return check(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)); }
 
-    Result<pid_t> start(const Spec& spec) {
+    Result<pid_t> start(const Command& command) {
         // A parent that blocks or ignores signals (SIGPIPE, typically) must not pass that on.
         sigset_t none, defaults;
         sigemptyset(&none);
@@ -112,13 +112,13 @@ public:
         ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
         std::vector<char*> argv;
-        argv.reserve(spec.args.size() + 2);
-        argv.push_back(const_cast<char*>(spec.program.c_str()));
-        for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.reserve(command.args.size() + 2);
+        argv.push_back(const_cast<char*>(command.program.c_str()));
+        for (const std::string& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
 
         pid_t pid = -1;
-        int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions_, &attr_, argv.data(), environ);
+        int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions_, &attr_, argv.data(), environ);
         for (int& fd : child_ends_) close_fd(fd);
         if (rc != 0) return fail(os_error_text(rc));
         return pid;
@@ -155,21 +155,21 @@ struct Started {
     int err;
 };
 
-Result<Started> start(const Spec& spec) {
+Result<Started> start(const Command& command) {
     Launch launch;
     if (auto r = launch.null_input(); !r) return fail(r.error());
-    if (auto r = launch.connect_output(STDOUT_FILENO, spec.out); !r) return fail(r.error());
-    if (auto r = launch.connect_output(STDERR_FILENO, spec.err); !r) return fail(r.error());
+    if (auto r = launch.connect_output(STDOUT_FILENO, command.out); !r) return fail(r.error());
+    if (auto r = launch.connect_output(STDERR_FILENO, command.err); !r) return fail(r.error());
     if (auto r = launch.close_the_rest(); !r) return fail(r.error());
-    auto pid = launch.start(spec);
+    auto pid = launch.start(command);
     if (!pid) return fail(pid.error());
     return Started{*pid, launch.take_out(), launch.take_err()};
 }
 
 }  // namespace
 
-Result<Output> run(const Spec& spec) {
-    auto started = start(spec);
+Result<Output> run(const Command& command) {
+    auto started = start(command);
     if (!started) return fail(started.error());
     int fds[2] = {started->out, started->err};
     Output output;
@@ -213,8 +213,8 @@ Result<Output> run(const Spec& spec) {
     return output;
 }
 
-Result<Child> Child::spawn(const Spec& spec) {
-    auto started = start(spec);
+Result<Child> Child::spawn(const Command& command) {
+    auto started = start(command);
     if (!started) return fail(started.error());
     Child child;
     child.pid_ = started->pid;

@@ -25,7 +25,8 @@ enum class Stream {
     Pipe,     // a pipe the parent reads
 };
 
-struct Spec {
+// One program to run: its argument vector (never a shell) and where its output and error go.
+struct Command {
     std::string program;             // looked up through PATH unless it contains a slash
     std::vector<std::string> args;   // arguments after the program name
     Stream out = Stream::Null;
@@ -49,13 +50,13 @@ struct Output {
 // Starts the child, reads its piped outputs concurrently until both end (a child filling one
 // pipe never blocks on the other) and waits for it. Fails only when the child cannot be
 // started or read; the error text is the operating system's.
-Result<Output> run(const Spec& spec);
+Result<Output> run(const Command& command);
 
 // A running child for long-lived work (streaming its stdout). Destroying a Child that has not
 // been reaped kills it with SIGKILL and reaps it, so no zombie is left behind.
 class Child {
 public:
-    static Result<Child> spawn(const Spec& spec);
+    static Result<Child> spawn(const Command& command);
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;

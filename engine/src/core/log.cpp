@@ -257,8 +257,8 @@ void init_from_env() {
     s.colour.store(!colour_off, std::memory_order_relaxed);
 
     const Filter* chosen = nullptr;
-    if (const char* spec = std::getenv("ZINTH_LOG"); spec && valid_utf8(spec)) {
-        if (std::optional<Filter> parsed = Filter::parse(spec)) chosen = new Filter(std::move(*parsed));
+    if (const char* directives = std::getenv("ZINTH_LOG"); directives && valid_utf8(directives)) {
+        if (std::optional<Filter> parsed = Filter::parse(directives)) chosen = new Filter(std::move(*parsed));
     }
     std::lock_guard lock(s.install_mutex);
     if (chosen) s.installed.push_back(chosen);

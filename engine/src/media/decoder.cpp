@@ -27,8 +27,8 @@ struct DecoderJob {
     std::uint32_t height = 0;
 };
 
-child::Spec decoder_command(const std::string& path) {
-    return child::Spec{
+child::Command decoder_command(const std::string& path) {
+    return child::Command{
         "ffmpeg",
         {"-hide_banner", "-loglevel", "error", "-stream_loop", "-1", "-re", "-i", child::path_argument(path), "-an",
          "-sn", "-dn", "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"},

@@ -284,18 +284,18 @@ void MediaLibrary::ensure_thumbnail(const protocol::MediaClip& clip) const {
 
     double seek = clip.duration_seconds * 0.18;
     if (!(seek > 0.0)) seek = 0.0;  // also NaN and negative zero
-    child::Spec spec{"ffmpeg",
-                     {"-hide_banner", "-loglevel", "error", "-ss", plain_decimal(seek), "-i",
-                      child::path_argument(clip.path), "-frames:v", "1", "-vf", "scale=480:-2",
-                      "-q:v", "3", "-y", child::path_argument(thumbnail)},
-                     child::Stream::Inherit,
-                     child::Stream::Inherit};
+    child::Command command{"ffmpeg",
+                           {"-hide_banner", "-loglevel", "error", "-ss", plain_decimal(seek), "-i",
+                            child::path_argument(clip.path), "-frames:v", "1", "-vf", "scale=480:-2",
+                            "-q:v", "3", "-y", child::path_argument(thumbnail)},
+                           child::Stream::Inherit,
+                           child::Stream::Inherit};
     // The image writer reads "%d" in an output name as a frame-number pattern; -update makes
     // it write the name as it is.
     if (thumbnail.native().find('%') != std::string::npos) {
-        spec.args.insert(spec.args.end() - 2, {"-update", "1"});
+        command.args.insert(command.args.end() - 2, {"-update", "1"});
     }
-    auto result = child::run(spec);
+    auto result = child::run(command);
     if (!result) {
         log::warn(target, "could not start thumbnail generator",
                   {{"error", result.error().what()}, {"clip", clip.name}});

@@ -225,13 +225,13 @@ Result<protocol::MediaClip> clip_from_probe_json(std::string_view json,
 
 Result<protocol::MediaClip> probe(const std::filesystem::path& path, const std::string& id,
                                   const std::string& name) {
-    child::Spec spec{"ffprobe",
-                     {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                      "stream=codec_name,width,height,avg_frame_rate,duration:format=duration",
-                      "-of", "json", child::path_argument(path)},
-                     child::Stream::Pipe,
-                     child::Stream::Pipe};
-    auto output = child::run(spec);
+    child::Command command{"ffprobe",
+                           {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=codec_name,width,height,avg_frame_rate,duration:format=duration",
+                            "-of", "json", child::path_argument(path)},
+                           child::Stream::Pipe,
+                           child::Stream::Pipe};
+    auto output = child::run(command);
     if (!output) return fail(std::move(output.error()).context("run ffprobe for " + path_text(path)));
     if (!output->status.success()) return fail("ffprobe rejected " + path_text(path));
     return clip_from_probe_json(output->out, path, id, name);

@@ -12,21 +12,21 @@
 namespace zinth::child {
 namespace {
 
-Spec sh(std::string script) {
-    return Spec{"sh", {"-c", std::move(script)}, Stream::Pipe, Stream::Pipe};
+Command sh(std::string script) {
+    return Command{"sh", {"-c", std::move(script)}, Stream::Pipe, Stream::Pipe};
 }
 
 TEST(ChildProcess, ArgumentsReachTheProgramVerbatim) {
     // Nothing here may be expanded, split or taken for an option by anyone but printf itself.
     std::vector<std::string> data = {"a b", "$(echo x)", "; rm -rf /tmp/nothing", "`id`", "-n",
                                      "", "*", "'\"\\", "line\nbreak", "--", "é ß"};
-    Spec spec{"printf", {"[%s]\n"}, Stream::Pipe, Stream::Pipe};
+    Command command{"printf", {"[%s]\n"}, Stream::Pipe, Stream::Pipe};
     std::string expected;
     for (const auto& d : data) {
-        spec.args.push_back(d);
+        command.args.push_back(d);
         expected += "[" + d + "]\n";
     }
-    auto out = run(spec);
+    auto out = run(command);
     ASSERT_TRUE(out) << out.error().what();
     EXPECT_TRUE(out->status.success());
     EXPECT_EQ(out->out, expected);
@@ -54,13 +54,13 @@ TEST(ChildProcess, ReportsDeathBySignal) {
 }
 
 TEST(ChildProcess, MissingProgramIsAnError) {
-    auto out = run(Spec{"zinth-no-such-program", {}, Stream::Pipe, Stream::Pipe});
+    auto out = run(Command{"zinth-no-such-program", {}, Stream::Pipe, Stream::Pipe});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().what(), "No such file or directory");
 }
 
 TEST(ChildProcess, NullOutputsSwallowEverything) {
-    auto nulls = run(Spec{"sh", {"-c", "echo out; echo err >&2"}, Stream::Null, Stream::Null});
+    auto nulls = run(Command{"sh", {"-c", "echo out; echo err >&2"}, Stream::Null, Stream::Null});
     ASSERT_TRUE(nulls);
     EXPECT_TRUE(nulls->status.success());
     EXPECT_EQ(nulls->out, "");
@@ -75,7 +75,7 @@ TEST(ChildProcess, ChildHasNullInputAndNoDescriptorBeyondTheStandardThree) {
     ASSERT_TRUE(out) << out.error().what();
     EXPECT_EQ(out->out, test::clean_descriptor_report);
 
-    auto child = Child::spawn(Spec{"sh", {"-c", test::descriptor_report}, Stream::Pipe, Stream::Null});
+    auto child = Child::spawn(Command{"sh", {"-c", test::descriptor_report}, Stream::Pipe, Stream::Null});
     ASSERT_TRUE(child);
     std::string streamed;
     std::array<std::byte, 256> buffer;
@@ -87,7 +87,7 @@ TEST(ChildProcess, ChildHasNullInputAndNoDescriptorBeyondTheStandardThree) {
 }
 
 TEST(ChildProcess, LongRunningChildIsReadKilledAndReaped) {
-    auto child = Child::spawn(Spec{"cat", {"/dev/zero"}, Stream::Pipe, Stream::Null});
+    auto child = Child::spawn(Command{"cat", {"/dev/zero"}, Stream::Pipe, Stream::Null});
     ASSERT_TRUE(child) << child.error().what();
     std::array<std::byte, 4096> buffer;
     std::size_t total = 0;
@@ -107,7 +107,7 @@ TEST(ChildProcess, LongRunningChildIsReadKilledAndReaped) {
 TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
     pid_t pid;
     {
-        auto child = Child::spawn(Spec{"sleep", {"30"}, Stream::Pipe, Stream::Null});
+        auto child = Child::spawn(Command{"sleep", {"30"}, Stream::Pipe, Stream::Null});
         ASSERT_TRUE(child);
         pid = child->pid();
         Child moved = std::move(*child);
@@ -119,7 +119,7 @@ TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
 }
 
 TEST(ChildProcess, EndOfOutputReadsAsZero) {
-    auto child = Child::spawn(Spec{"printf", {"abc"}, Stream::Pipe, Stream::Null});
+    auto child = Child::spawn(Command{"printf", {"abc"}, Stream::Pipe, Stream::Null});
     ASSERT_TRUE(child);
     std::array<std::byte, 16> buffer;
     std::size_t total = 0;

@@ -32,13 +32,13 @@ struct SplitClipLibrary {
 
     SplitClipLibrary() {
         fs::create_directories(data / "Media");
-        child::Spec spec{"ffmpeg",
-                         {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                          "color=c=blue:size=32x24:rate=10,drawbox=x=0:y=0:w=32:h=12:color=red:t=fill", "-t", "1",
-                          "-c:v", "mpeg4", "-q:v", "2", "-y", (data / "Media" / "clip-split--split.mp4").string()},
-                         child::Stream::Null,
-                         child::Stream::Null};
-        auto made = child::run(spec);
+        child::Command command{"ffmpeg",
+                               {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "color=c=blue:size=32x24:rate=10,drawbox=x=0:y=0:w=32:h=12:color=red:t=fill", "-t", "1",
+                                "-c:v", "mpeg4", "-q:v", "2", "-y", (data / "Media" / "clip-split--split.mp4").string()},
+                               child::Stream::Null,
+                               child::Stream::Null};
+        auto made = child::run(command);
         if (!made || !made->status.success()) throw std::runtime_error("ffmpeg could not generate the split clip");
         auto opened = media::MediaLibrary::open(data.path());
         if (!opened) throw std::runtime_error(opened.error().what());

@@ -190,9 +190,9 @@ TEST(Probe, RunsTheRealProbeTool) {
 
     // An audio-only file has no video stream to select.
     fs::path audio = dir / "tone.mkv";
-    child::Spec make{"ffmpeg",
-                     {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                      "sine=duration=0.2", "-y", audio.string()}};
+    child::Command make{"ffmpeg",
+                        {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                         "sine=duration=0.2", "-y", audio.string()}};
     ASSERT_TRUE(child::run(make));
     auto silent = probe(audio, "id", "name");
     ASSERT_FALSE(silent);
