@@ -376,44 +376,6 @@ float to_f32(double value) {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -654,7 +616,7 @@ std::string Reader::parse_string() {
     if (index_ < n && data[index_] == '"') {
         std::string out(data + run, index_ - run);
         ++index_;
-        if ((high & 0x80) && !valid_utf8(out)) fail_here("invalid unicode code point");
+        if ((high & 0x80) && !is_valid_utf8(out)) fail_here("invalid unicode code point");
         return out;
     }
     std::string out;
@@ -717,7 +679,7 @@ std::string Reader::parse_string() {
         }
         run = index_;
     }
-    if (!ascii && !valid_utf8(out)) fail_here("invalid unicode code point");
+    if (!ascii && !is_valid_utf8(out)) fail_here("invalid unicode code point");
     return out;
 }
 

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "zinth/protocol/utf8.hpp"
+
 namespace zinth::log {
 namespace {
 
@@ -74,30 +76,6 @@ bool matches(std::string_view directive, std::string_view target) {
     if (directive.empty()) return true;
     if (!target.starts_with(directive)) return false;
     return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 const char* level_name(Level level) {
@@ -253,11 +231,11 @@ bool Filter::enabled_by_directives(Level level, std::string_view target) const {
 void init_from_env() {
     State& s = state();
     const char* no_colour = std::getenv("NO_COLOR");
-    bool colour_off = no_colour && *no_colour && valid_utf8(no_colour);
+    bool colour_off = no_colour && *no_colour && protocol::is_valid_utf8(no_colour);
     s.colour.store(!colour_off, std::memory_order_relaxed);
 
     const Filter* chosen = nullptr;
-    if (const char* directives = std::getenv("ZINTH_LOG"); directives && valid_utf8(directives)) {
+    if (const char* directives = std::getenv("ZINTH_LOG"); directives && protocol::is_valid_utf8(directives)) {
         if (std::optional<Filter> parsed = Filter::parse(directives)) chosen = new Filter(std::move(*parsed));
     }
     std::lock_guard lock(s.install_mutex);

@@ -10,46 +10,6 @@
 namespace zinth::unicode {
 namespace {
 
-struct Decoded {
-    char32_t cp;
-    std::size_t len;  // bytes consumed; for an invalid sequence its maximal valid prefix, at least 1
-    bool valid;
-};
-
-// Decodes one scalar value at `i` by the well-formed byte sequences of the Unicode standard.
-Decoded decode(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1, true};
-    std::size_t extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        extra = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        extra = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        extra = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {0xFFFD, 1, false};
-    }
-    for (std::size_t j = 1; j <= extra; ++j) {
-        if (i + j >= s.size()) return {0xFFFD, j, false};
-        const auto b = static_cast<unsigned char>(s[i + j]);
-        if (b < lo || b > hi) return {0xFFFD, j, false};
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, extra + 1, true};
-}
-
 void encode(char32_t cp, std::string& out) { protocol::append_utf8(out, cp); }
 
 bool in_ranges(const data::Range* ranges, std::size_t count, char32_t cp) {
@@ -87,13 +47,13 @@ constexpr char32_t final_sigma = 0x03C2;
 
 // Capital sigma at `at` is final when a cased letter precedes it and none follows, case-ignorable
 // characters (apostrophes, combining marks, ...) being skipped on both sides.
-bool is_final_sigma(const std::vector<Decoded>& cps, std::size_t at) {
+bool is_final_sigma(const std::vector<protocol::Utf8Sequence>& cps, std::size_t at) {
     std::size_t j = at;
-    while (j > 0 && cps[j - 1].valid && ignorable(cps[j - 1].cp)) --j;
-    if (j == 0 || !cps[j - 1].valid || !cased(cps[j - 1].cp)) return false;
+    while (j > 0 && cps[j - 1].valid && ignorable(cps[j - 1].code_point)) --j;
+    if (j == 0 || !cps[j - 1].valid || !cased(cps[j - 1].code_point)) return false;
     std::size_t k = at + 1;
-    while (k < cps.size() && cps[k].valid && ignorable(cps[k].cp)) ++k;
-    return k == cps.size() || !cps[k].valid || !cased(cps[k].cp);
+    while (k < cps.size() && cps[k].valid && ignorable(cps[k].code_point)) ++k;
+    return k == cps.size() || !cps[k].valid || !cased(cps[k].code_point);
 }
 
 }  // namespace
@@ -101,53 +61,45 @@ bool is_final_sigma(const std::vector<Decoded>& cps, std::size_t at) {
 std::string to_lower(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    std::vector<Decoded> cps;
+    std::vector<protocol::Utf8Sequence> cps;
     bool has_sigma = false;
     for (std::size_t i = 0; i < text.size();) {
-        Decoded d = decode(text, i);
+        protocol::Utf8Sequence d = protocol::decode_utf8(text, i);
         cps.push_back(d);
-        has_sigma = has_sigma || (d.valid && d.cp == capital_sigma);
-        i += d.len;
+        has_sigma = has_sigma || (d.valid && d.code_point == capital_sigma);
+        i += d.length;
     }
     std::size_t pos = 0;
     for (std::size_t n = 0; n < cps.size(); ++n) {
-        const Decoded& d = cps[n];
+        const protocol::Utf8Sequence& d = cps[n];
         if (!d.valid) {
-            out.append(text.substr(pos, d.len));
-        } else if (d.cp < 0x80) {
-            out += (d.cp >= 'A' && d.cp <= 'Z') ? static_cast<char>(d.cp + 32) : static_cast<char>(d.cp);
-        } else if (has_sigma && d.cp == capital_sigma && is_final_sigma(cps, n)) {
+            out.append(text.substr(pos, d.length));
+        } else if (d.code_point < 0x80) {
+            const char c = static_cast<char>(d.code_point);
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        } else if (has_sigma && d.code_point == capital_sigma && is_final_sigma(cps, n)) {
             encode(final_sigma, out);
-        } else if (const char* special = special_lower(d.cp)) {
+        } else if (const char* special = special_lower(d.code_point)) {
             out += special;
         } else {
-            encode(simple_lower(d.cp), out);
+            encode(simple_lower(d.code_point), out);
         }
-        pos += d.len;
+        pos += d.length;
     }
     return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        Decoded d = decode(text, i);
-        if (!d.valid) return false;
-        i += d.len;
-    }
-    return true;
 }
 
 std::string lossy_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        Decoded d = decode(text, i);
+        protocol::Utf8Sequence d = protocol::decode_utf8(text, i);
         if (d.valid) {
-            out.append(text.substr(i, d.len));
+            out.append(text.substr(i, d.length));
         } else {
             encode(0xFFFD, out);
         }
-        i += d.len;
+        i += d.length;
     }
     return out;
 }
