@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "app/log_target.hpp"
 #include "app/startup.hpp"
 #include "app/zinth_app.hpp"
 #include "audio/input.hpp"
@@ -49,7 +50,7 @@ Result<void> run() {
     // Started before the log line that names the address, without waiting for the listener.
     if (auto started = server::spawn(shared, ui_dir, port); !started)
         return fail(std::move(started.error()).context("spawn control-server thread"));
-    log::info("zinth_engine", "Zinth control surface: http://127.0.0.1:" + std::to_string(port));
+    log::info(app::LOG_TARGET, "Zinth control surface: http://127.0.0.1:" + std::to_string(port));
 
     auto loop = app::EventLoop::create();
     if (!loop) return fail(std::move(loop.error()));

@@ -10,14 +10,13 @@
 #include <string>
 #include <system_error>
 
+#include "app/log_target.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "zinth/protocol/project_file.hpp"
 
 namespace zinth::engine::app {
 namespace {
-
-constexpr std::string_view LOG_TARGET = "zinth_engine";
 
 bool holds_index(const std::filesystem::path& dir) {
     std::error_code ec;

@@ -4,13 +4,12 @@
 
 #include <string>
 
+#include "app/log_target.hpp"
 #include "core/log.hpp"
 #include "renderer/renderer.hpp"
 
 namespace zinth::engine::app {
 namespace {
-
-constexpr std::string_view LOG_TARGET = "zinth_engine";
 
 std::string last_glfw_error() {
     const char* description = nullptr;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/band_analyzer.hpp"
+#include "audio/log_target.hpp"
 #include "audio/sample_format.hpp"
 #include "audio/stream_errors.hpp"
 #include "core/log.hpp"
@@ -24,8 +25,6 @@
 namespace zinth::engine::audio {
 
 namespace {
-
-constexpr std::string_view TARGET = "zinth_engine::audio";
 
 // RtAudio has no "host default" buffer size: asking for 0 gives the PulseAudio backend empty
 // buffers that fail every read. 512 frames is about 11 ms at 48 kHz.
@@ -189,14 +188,14 @@ Error run_stream(const state::SharedState& shared) {
     auto config = default_config(info);
     if (!config) return std::move(config.error()).context("read default audio input configuration");
 
-    log::info(TARGET, "audio input selected",
+    log::info(LOG_TARGET, "audio input selected",
               {{"device", device},
                {"channels", config->channels},
                {"sample_rate", config->sample_rate},
                {"sample_format", config->format ? upper_name(*config->format) : std::string_view("NONE")}});
 
     errors.emplace([shared, device](std::string_view error) {
-        log::warn(TARGET, "audio stream error", {{"error", error}, {"device", device}});
+        log::warn(LOG_TARGET, "audio stream error", {{"error", error}, {"device", device}});
         shared.publish_audio(without_input("Disconnected: " + device));
     });
     g_stream_errors.store(&*errors, std::memory_order_release);
@@ -225,7 +224,7 @@ Error run_stream(const state::SharedState& shared) {
 
 void input_thread(const state::SharedState& shared) {
     const Error error = run(shared);
-    log::warn(TARGET, "audio input unavailable; visuals continue without audio reactivity",
+    log::warn(LOG_TARGET, "audio input unavailable; visuals continue without audio reactivity",
               {{"error", error.what()}});
     shared.publish_audio(without_input("Unavailable: " + error.what()));
 }

@@ -8,11 +8,11 @@
 #include "core/child_process.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "media/log_target.hpp"
 
 namespace zinth::engine::media {
 namespace {
 
-constexpr std::string_view media_target = "zinth_engine::media";
 constexpr std::uint32_t max_dimension = 8192;
 
 // What the thread keeps. The sender is declared first so that it is released last: the renderer
@@ -52,17 +52,17 @@ Result<void> fill(child::Child& ffmpeg, std::vector<std::uint8_t>& buffer) {
 void run_decoder(DecoderJob job) {
     auto ffmpeg = child::Child::spawn(decoder_command(job.path));
     if (!ffmpeg) {
-        log::warn(media_target, "could not start FFmpeg decoder", {{"error", ffmpeg.error().what()}, {"clip", job.name}});
+        log::warn(LOG_TARGET, "could not start FFmpeg decoder", {{"error", ffmpeg.error().what()}, {"clip", job.name}});
         return;
     }
-    log::info(media_target, "video decoder started", {{"clip", job.name}, {"width", job.width}, {"height", job.height}});
+    log::info(LOG_TARGET, "video decoder started", {{"clip", job.name}, {"width", job.width}, {"height", job.height}});
 
     while (!job.stop->load(std::memory_order_relaxed)) {
         std::vector<std::uint8_t> pixels(job.frame_len);
         if (auto filled = fill(*ffmpeg, pixels); !filled) {
             // A read broken by our own stop is no fault of the clip.
             if (!job.stop->load(std::memory_order_relaxed))
-                log::warn(media_target, "video decoder stopped producing frames",
+                log::warn(LOG_TARGET, "video decoder stopped producing frames",
                           {{"error", filled.error().what()}, {"clip", job.name}});
             break;
         }

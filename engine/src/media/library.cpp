@@ -12,12 +12,11 @@
 #include "core/child_process.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "media/log_target.hpp"
 #include "media/probe.hpp"
 
 namespace zinth::engine::media {
 namespace {
-
-constexpr std::string_view target = "zinth_engine::media";
 
 namespace fs = std::filesystem;
 
@@ -173,7 +172,7 @@ void cleanup_stale_uploads(const fs::path& folder) {
         }
         std::error_code ec;
         if (!fs::remove(path, ec) && ec) {
-            log::warn(target, "could not remove stale media upload",
+            log::warn(LOG_TARGET, "could not remove stale media upload",
                       {{"error", ec.message()}, {"path", path_text(path)}});
         }
     }
@@ -203,7 +202,7 @@ std::optional<MediaLibrary::FolderFailure> MediaLibrary::create_folders() const 
 void MediaLibrary::rescan() {
     auto names = list_folder(root_);
     if (!names) {
-        log::warn(target, "could not scan media library",
+        log::warn(LOG_TARGET, "could not scan media library",
                   {{"error", names.error().what()}, {"path", path_text(root_)}});
         return;
     }
@@ -212,7 +211,7 @@ void MediaLibrary::rescan() {
         auto [id, name] = id_and_name(path.filename().native());
         auto clip = probe(path, id, name);
         if (!clip) {
-            log::warn(target, "ignored unreadable media",
+            log::warn(LOG_TARGET, "ignored unreadable media",
                       {{"error", clip.error().what()}, {"path", path_text(path)}});
             continue;
         }
@@ -297,12 +296,12 @@ void MediaLibrary::ensure_thumbnail(const protocol::MediaClip& clip) const {
     }
     auto result = child::run(command);
     if (!result) {
-        log::warn(target, "could not start thumbnail generator",
+        log::warn(LOG_TARGET, "could not start thumbnail generator",
                   {{"error", result.error().what()}, {"clip", clip.name}});
         return;
     }
     if (!result->status.success()) {
-        log::warn(target, "FFmpeg could not generate thumbnail", {{"clip", clip.name}});
+        log::warn(LOG_TARGET, "FFmpeg could not generate thumbnail", {{"clip", clip.name}});
     }
 }
 

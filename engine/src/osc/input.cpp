@@ -21,12 +21,11 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "core/unicode.hpp"
+#include "osc/log_target.hpp"
 
 namespace zinth::engine::osc {
 
 namespace {
-
-constexpr std::string_view TARGET = "zinth_engine::osc";
 
 std::string os_error_text(int code) {
     return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
@@ -137,7 +136,7 @@ void apply_message(const state::SharedState& shared, const Message& message, pro
     metrics.last_address = message.address;
     auto command = command_for(message);
     if (!command) {
-        log::debug(TARGET, "ignored unmapped OSC address", {{"address", message.address}});
+        log::debug(LOG_TARGET, "ignored unmapped OSC address", {{"address", message.address}});
         return;
     }
     shared.apply_command_with_persistence(std::move(*command), true);
@@ -161,14 +160,14 @@ void run(state::SharedState shared) { listen(shared, configured_bind()); }
 void listen(const state::SharedState& shared, const std::string& bind) {
     auto socket = bind_udp(bind);
     if (!socket) {
-        log::warn(TARGET, "could not open OSC input", {{"error", socket.error().what()}, {"bind", bind}});
+        log::warn(LOG_TARGET, "could not open OSC input", {{"error", socket.error().what()}, {"bind", bind}});
         protocol::OscMetrics unavailable;
         unavailable.available = false;
         unavailable.bind = bind;
         shared.publish_osc(unavailable);
         return;
     }
-    log::info(TARGET, "OSC input listening", {{"bind", bind}});
+    log::info(LOG_TARGET, "OSC input listening", {{"bind", bind}});
     protocol::OscMetrics metrics;
     metrics.available = true;
     metrics.bind = bind;
@@ -181,12 +180,12 @@ void listen(const state::SharedState& shared, const std::string& bind) {
         const ssize_t n = ::recvfrom(socket->fd(), buffer.data(), buffer.size(), 0,
                                      reinterpret_cast<sockaddr*>(&peer), &peer_length);
         if (n < 0) {
-            log::warn(TARGET, "OSC receive error", {{"error", os_error_text(errno)}});
+            log::warn(LOG_TARGET, "OSC receive error", {{"error", os_error_text(errno)}});
             continue;
         }
         auto packet = decode(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
         if (!packet) {
-            log::debug(TARGET, "ignored invalid OSC packet",
+            log::debug(LOG_TARGET, "ignored invalid OSC packet",
                        {{"error", packet.error().what()}, {"peer", peer_text(peer)}});
             continue;
         }

@@ -5,12 +5,11 @@
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "project/log_target.hpp"
 #include "project/project.hpp"
 
 namespace zinth::engine::project {
 namespace {
-
-constexpr std::string_view LOG_TARGET = "zinth_engine::project";
 
 // Called with the pending slot and the save lock held.
 void record(Autosave::Status& status, const Result<void>& outcome, std::uint64_t revision) {

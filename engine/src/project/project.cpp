@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
+#include "project/log_target.hpp"
 #include "zinth/protocol/project_file.hpp"
 
 namespace zinth::engine::project {
 namespace {
-
-constexpr std::string_view LOG_TARGET = "zinth_engine::project";
 
 Error os_error(std::error_code ec) { return Error(ec.message()); }
 Error last_os_error() { return os_error({errno, std::generic_category()}); }

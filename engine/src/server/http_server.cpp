@@ -18,6 +18,7 @@
 #include "server/api.hpp"
 #include "server/beast.hpp"
 #include "server/header_timeout.hpp"
+#include "server/log_target.hpp"
 #include "server/origin.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
@@ -27,9 +28,6 @@ namespace zinth::engine::server {
 namespace {
 
 using namespace detail;
-
-constexpr std::string_view server_target = "zinth_engine::server";
-constexpr std::string_view http_target = "zinth_engine::http";
 
 std::string version_text(unsigned version) {
     switch (version) {
@@ -104,7 +102,7 @@ private:
         version_ = req.version();
         head_ = req.method() == http::verb::head;
         keep_alive_ = req.keep_alive();
-        log::debug(http_target, "started processing request",
+        log::debug(HTTP_LOG_TARGET, "started processing request",
                    {{"method", line_.method}, {"uri", line_.uri}, {"version", line_.version}});
         if (!addressed_to_loopback(req)) {
             // A page on another host name that resolves here (DNS rebinding) reads nothing.
@@ -224,11 +222,11 @@ private:
 
     static void log_finished(const RequestLine& line, unsigned status) {
         double latency = millis_since(line.start);
-        log::debug(http_target, "finished processing request",
+        log::debug(HTTP_LOG_TARGET, "finished processing request",
                    {{"method", line.method}, {"uri", line.uri}, {"version", line.version}, {"status", status},
                     {"latency_ms", latency}});
         if (status >= 500)
-            log::error(http_target, "response failed",
+            log::error(HTTP_LOG_TARGET, "response failed",
                        {{"method", line.method}, {"uri", line.uri}, {"version", line.version}, {"status", status},
                         {"latency_ms", latency}});
     }
@@ -339,7 +337,7 @@ Result<void> run(Runtime& runtime, SharedState state, std::filesystem::path ui_d
     auto stopped_future = stopped.get_future();
     auto listener = std::make_shared<Listener>(runtime.io, std::move(acceptor), context,
                                                [&stopped](beast::error_code e) { stopped.set_value(e); });
-    log::info(server_target, "control server listening", {{"port", bound}});
+    log::info(LOG_TARGET, "control server listening", {{"port", bound}});
     asio::post(runtime.io, [listener] { listener->accept(); });
     // Serving only ends with an error of the listener; this thread waits for it.
     return fail(io_error_text(stopped_future.get()));
@@ -358,7 +356,7 @@ void thread_body(SharedState state, std::filesystem::path ui_dir, std::uint16_t 
         return;
     }
     auto result = run(*runtime, std::move(state), std::move(ui_dir), port);
-    if (!result) log::error(server_target, "control server stopped", {{"error", result.error().what()}});
+    if (!result) log::error(LOG_TARGET, "control server stopped", {{"error", result.error().what()}});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/broadcast.hpp"
 #include "core/log.hpp"
 #include "server/beast.hpp"
+#include "server/log_target.hpp"
 #include "server/origin.hpp"
 #include "server/session_messages.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 using namespace detail;
 namespace websocket = beast::websocket;
 
-constexpr std::string_view server_target = "zinth_engine::server";
 constexpr std::size_t message_limit = 64u << 20;  // 64 MiB
 
 using state::ServerEvent;
@@ -250,7 +250,7 @@ private:
             // A Close frame or the end of the stream ends the session quietly.
             if (in.error != websocket::error::closed && in.error != asio::error::eof &&
                 in.error != http::error::end_of_stream && in.error != asio::error::operation_aborted)
-                log::warn(server_target, "websocket receive error", {{"error", in.error.message()}});
+                log::warn(LOG_TARGET, "websocket receive error", {{"error", in.error.message()}});
             return end();
         }
         read();
@@ -267,7 +267,7 @@ private:
     void handle_event(std::expected<broadcast::Message<ServerEvent>, broadcast::RecvError> ev) {
         if (ev) return send_json(shared_json(std::move(*ev)), [self = shared_from_this()] { self->pump(); });
         if (ev.error().kind == broadcast::RecvErrorKind::Lagged) {
-            log::warn(server_target, "control client lagged behind", {{"skipped", ev.error().skipped}});
+            log::warn(LOG_TARGET, "control client lagged behind", {{"skipped", ev.error().skipped}});
             return send_snapshot([self = shared_from_this()] { self->pump(); });
         }
         end();  // the channel is closed

@@ -4,14 +4,13 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "state/log_target.hpp"
 
 namespace zinth::engine::state {
 namespace {
 
 using protocol::ControlState;
 using protocol::EngineMetrics;
-
-constexpr std::string_view LOG_TARGET = "zinth_engine::server";
 
 protocol::ServerMessage controls_message(ControlState state) {
     return protocol::ServerMessage{protocol::ServerMessage::Controls{std::move(state)}};
