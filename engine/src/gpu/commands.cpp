@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "gpu/internal.hpp"
+#include "gpu/log_target.hpp"
 
 #include <cstring>
 
@@ -175,7 +176,7 @@ void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count, 
                       std::uint32_t first_instance) {
     EncoderImpl& e = *encoder_;
     if (!e.pipeline) {
-        log::error("gpu", "draw without a pipeline", {{"pass", e.pass_label}});
+        log::error(LOG_TARGET, "draw without a pipeline", {{"pass", e.pass_label}});
         return;
     }
     vk::CommandBuffer cb = e.commands;
@@ -293,7 +294,7 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<c
         cb.copyBuffer(chunk->buffer, buffer.impl_->buffer,
                       vk::BufferCopy{.srcOffset = at, .dstOffset = offset, .size = data.size()});
     } catch (const std::exception& e) {
-        log::error("gpu", "buffer write failed", {{"buffer", buffer.label()}, {"error", e.what()}});
+        log::error(LOG_TARGET, "buffer write failed", {{"buffer", buffer.label()}, {"error", e.what()}});
     }
 }
 
@@ -302,7 +303,7 @@ void Queue::write_texture(const Texture& texture, std::span<const std::byte> dat
     const std::size_t needed = static_cast<std::size_t>(bytes_per_row) * (t.height - 1) +
                                static_cast<std::size_t>(t.width) * bytes_per_texel(t.format);
     if (data.size() < needed) {
-        log::error("gpu", "texture write with too little data", {{"texture", t.label}});
+        log::error(LOG_TARGET, "texture write with too little data", {{"texture", t.label}});
         return;
     }
     try {
@@ -318,14 +319,14 @@ void Queue::write_texture(const Texture& texture, std::span<const std::byte> dat
         barrier(cb, t.image, vk::ImageLayout::eTransferDstOptimal, t.resting, vk::PipelineStageFlagBits2::eCopy,
                 vk::AccessFlagBits2::eTransferWrite, stage, access);
     } catch (const std::exception& e) {
-        log::error("gpu", "texture write failed", {{"texture", t.label}, {"error", e.what()}});
+        log::error(LOG_TARGET, "texture write failed", {{"texture", t.label}, {"error", e.what()}});
     }
 }
 
 void Queue::submit(const CommandBuffer& commands) const {
     EncoderImpl& e = *commands.impl_;
     if (!e.finished || e.submitted) {
-        log::error("gpu", "command buffer submitted twice or unfinished");
+        log::error(LOG_TARGET, "command buffer submitted twice or unfinished");
         return;
     }
     DeviceShared& d = *device_;
@@ -339,7 +340,7 @@ void Queue::submit(const CommandBuffer& commands) const {
     try {
         d.submit(std::span(&e.commands, 1), waits, signals);
     } catch (const std::exception& ex) {
-        log::error("gpu", "queue submission failed", {{"error", ex.what()}});
+        log::error(LOG_TARGET, "queue submission failed", {{"error", ex.what()}});
         return;
     }
     e.submitted = true;

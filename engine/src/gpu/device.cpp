@@ -3,6 +3,7 @@
 
 #include "core/log.hpp"
 #include "gpu/internal.hpp"
+#include "gpu/log_target.hpp"
 
 #include <GLFW/glfw3.h>
 
@@ -26,11 +27,11 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_debug_message(VkDebugUtilsMessageSeverityFlagB
     const char* text = data->pMessage ? data->pMessage : "";
     if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
         g_validation_errors.fetch_add(1, std::memory_order_relaxed);
-        log::error("gpu", text, {{"id", id}});
+        log::error(LOG_TARGET, text, {{"id", id}});
     } else if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) {
-        log::warn("gpu", text, {{"id", id}});
+        log::warn(LOG_TARGET, text, {{"id", id}});
     } else {
-        log::debug("gpu", text, {{"id", id}});
+        log::debug(LOG_TARGET, text, {{"id", id}});
     }
     return VK_FALSE;
 }
@@ -327,7 +328,7 @@ Result<Instance> Instance::create(const InstanceDescriptor& descriptor) {
             for (const vk::LayerProperties& layer : vk::enumerateInstanceLayerProperties()) {
                 if (std::strcmp(layer.layerName, kValidationLayer) == 0) layers.push_back(kValidationLayer);
             }
-            if (layers.empty()) log::warn("gpu", "validation layer requested but not installed");
+            if (layers.empty()) log::warn(LOG_TARGET, "validation layer requested but not installed");
         }
 
         vk::ApplicationInfo app{.pApplicationName = "Zinth", .applicationVersion = 1, .pEngineName = "Zinth",
@@ -485,7 +486,7 @@ void Device::poll(bool wait) const {
                     vk::MappedMemoryRange{.memory = b.memory, .offset = 0, .size = VK_WHOLE_SIZE});
             }
         } catch (const std::exception& e) {
-            log::error("gpu", "buffer mapping failed", {{"buffer", b.label}, {"error", e.what()}});
+            log::error(LOG_TARGET, "buffer mapping failed", {{"buffer", b.label}, {"error", e.what()}});
             b.mapped = nullptr;
             status = MapStatus::Error;
         }

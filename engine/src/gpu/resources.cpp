@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "gpu/internal.hpp"
+#include "gpu/log_target.hpp"
 
 namespace zinth::gpu {
 
@@ -108,7 +109,7 @@ const std::string& Buffer::label() const { return impl_->label; }
 void Buffer::map_async(MapMode, std::function<void(MapStatus)> callback) const {
     BufferImpl& b = *impl_;
     if (b.map_pending || b.mapped || !(b.usage & BufferUsage::MapRead)) {
-        log::error("gpu", "buffer cannot be mapped now", {{"buffer", b.label}});
+        log::error(LOG_TARGET, "buffer cannot be mapped now", {{"buffer", b.label}});
         if (callback) callback(MapStatus::Error);
         return;
     }

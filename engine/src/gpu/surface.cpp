@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "gpu/internal.hpp"
+#include "gpu/log_target.hpp"
 
 #define GLFW_INCLUDE_VULKAN
 #include <GLFW/glfw3.h>
@@ -109,7 +110,7 @@ std::vector<TextureFormat> Surface::formats(const Adapter& adapter) const {
             }
         }
     } catch (const std::exception& e) {
-        log::warn("gpu", "could not query surface formats", {{"error", e.what()}});
+        log::warn(LOG_TARGET, "could not query surface formats", {{"error", e.what()}});
     }
     return out;
 }
@@ -230,7 +231,7 @@ SurfaceTexture Surface::acquire() const {
     }
     DeviceShared& d = *s.device;
     if (s.acquired) {
-        log::error("gpu", "surface texture acquired twice without a present");
+        log::error(LOG_TARGET, "surface texture acquired twice without a present");
         return out;
     }
     SurfaceShared::Slot& slot = s.slots[s.frame % 2];
@@ -252,7 +253,7 @@ SurfaceTexture Surface::acquire() const {
         case VK_ERROR_OUT_OF_DATE_KHR: out.status = AcquireStatus::Outdated; return out;
         case VK_ERROR_SURFACE_LOST_KHR: out.status = AcquireStatus::Lost; return out;
         default:
-            log::warn("gpu", "surface acquisition failed", {{"error", vk_error_text(static_cast<vk::Result>(result))}});
+            log::warn(LOG_TARGET, "surface acquisition failed", {{"error", vk_error_text(static_cast<vk::Result>(result))}});
             out.status = AcquireStatus::Error;
             return out;
     }
@@ -309,10 +310,10 @@ void Surface::present() const {
                               .pResults = nullptr};
         VkResult result = vkQueuePresentKHR(d.queue, &info);
         if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR && result != VK_ERROR_OUT_OF_DATE_KHR) {
-            log::warn("gpu", "present failed", {{"error", vk_error_text(static_cast<vk::Result>(result))}});
+            log::warn(LOG_TARGET, "present failed", {{"error", vk_error_text(static_cast<vk::Result>(result))}});
         }
     } catch (const std::exception& e) {
-        log::warn("gpu", "present failed", {{"error", e.what()}});
+        log::warn(LOG_TARGET, "present failed", {{"error", e.what()}});
     }
     t.acquire_semaphore = nullptr;
     t.slot_serial = nullptr;

@@ -5,11 +5,10 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "renderer/log_target.hpp"
 
 namespace zinth::engine::renderer {
 namespace {
-
-constexpr std::string_view renderer_target = "zinth_engine::renderer";
 
 // Every frame waiting in the channel; only the newest is kept.
 std::optional<media::DecodedFrame> newest_frame(media::VideoDecoder& decoder) {
@@ -36,12 +35,12 @@ void sync_media_sources(MediaLayers& slots, const std::vector<protocol::LayerSta
         const std::uint64_t layer = i + 1;
         auto clip = library.find(*requested);
         if (!clip) {
-            log::warn(renderer_target, "requested media clip is missing", {{"clip_id", *requested}, {"layer", layer}});
+            log::warn(LOG_TARGET, "requested media clip is missing", {{"clip_id", *requested}, {"layer", layer}});
             continue;
         }
         auto decoder = media::VideoDecoder::spawn(*clip);
         if (!decoder) {
-            log::error(renderer_target, "could not create video decoder",
+            log::error(LOG_TARGET, "could not create video decoder",
                        {{"error", decoder.error().what()}, {"clip_id", *requested}, {"layer", layer}});
             continue;
         }
@@ -62,7 +61,7 @@ bool upload_media_frames(MediaLayers& slots, const gpu::Device& device, const gp
                                                   .format = gpu::TextureFormat::Rgba8UnormSrgb,
                                                   .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
             if (!texture) {
-                log::error(renderer_target, "could not create media texture", {{"error", texture.error().what()}});
+                log::error(LOG_TARGET, "could not create media texture", {{"error", texture.error().what()}});
                 continue;
             }
             slot.texture = std::move(*texture);

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "renderer/log_target.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,6 @@ namespace zinth::engine::renderer {
 
 namespace {
 
-constexpr const char* kLog = "zinth_engine::renderer";
 constexpr const char* kBufferLabel = "Program Preview Readback";
 
 bool is_bgra(gpu::TextureFormat format) {
@@ -79,7 +79,7 @@ void PreviewReadback::resize(std::uint32_t width, std::uint32_t height, gpu::Tex
         // Without a buffer of the new size nothing is captured until the next resize.
         frame_counter_ = 0;
         go_idle();
-        log::warn(kLog, "could not create preview readback buffer", {{"error", sized.error().what()}});
+        log::warn(LOG_TARGET, "could not create preview readback buffer", {{"error", sized.error().what()}});
     }
 }
 
@@ -97,7 +97,7 @@ void PreviewReadback::poll() {
         return;
     }
     if (*outcome != gpu::MapStatus::Success) {
-        log::warn(kLog, "GPU preview readback failed", {{"error", "buffer mapping failed"}});
+        log::warn(LOG_TARGET, "GPU preview readback failed", {{"error", "buffer mapping failed"}});
         go_idle();
         return;
     }
@@ -106,7 +106,7 @@ void PreviewReadback::poll() {
     const std::size_t row_bytes = std::size_t{4} * width_;
     const std::size_t needed = height_ == 0 ? 0 : std::size_t{padded_bytes_per_row_} * (height_ - 1) + row_bytes;
     if (mapped.empty() || mapped.size() < needed) {
-        log::warn(kLog, "could not read preview buffer",
+        log::warn(LOG_TARGET, "could not read preview buffer",
                   {{"error", mapped.empty() ? "buffer is not mapped" : "mapped range is too short"}});
         buffer_.unmap();  // so that the next capture may copy into it
         go_idle();

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "renderer/log_target.hpp"
 
 #include <stb/stb_image_resize.h>
 #include <turbojpeg.h>
@@ -14,8 +15,6 @@
 namespace zinth::engine::renderer {
 
 namespace {
-
-constexpr const char* kLog = "zinth_engine::renderer";
 
 struct TjDeleter {
     void operator()(void* handle) const { tjDestroy(handle); }
@@ -62,14 +61,14 @@ bool encode_frame(tjhandle handle, const CapturedFrame& frame, state::RwLock<sta
             static_cast<int>(4 * target.width), 4, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
             STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
         if (!resized) {
-            log::warn(kLog, "could not encode program preview", {{"error", "image resize failed"}});
+            log::warn(LOG_TARGET, "could not encode program preview", {{"error", "image resize failed"}});
             return true;
         }
         pixels = scaled.data();
     }
     auto jpeg = encode_jpeg(handle, pixels, target.width, target.height);
     if (!jpeg) {
-        log::warn(kLog, "could not encode program preview", {{"error", jpeg.error().what()}});
+        log::warn(LOG_TARGET, "could not encode program preview", {{"error", jpeg.error().what()}});
         return true;
     }
     auto bytes_shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*jpeg));
@@ -101,7 +100,7 @@ void encode_preview_frames(channel::Receiver<CapturedFrame> frames, state::Share
         auto frame = frames.recv();
         if (!frame) return;
         if (!encode_frame(handle.get(), *frame, *shared.preview)) {
-            log::warn(kLog, "GPU preview frame had an invalid byte count");
+            log::warn(LOG_TARGET, "GPU preview frame had an invalid byte count");
         }
         (void)spent.try_send(std::move(frame->rgba));  // dropped when a spare is already waiting
     }

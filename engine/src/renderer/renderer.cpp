@@ -1,4 +1,5 @@
 #include "renderer/renderer.hpp"
+#include "renderer/log_target.hpp"
 #include "renderer/media_layers.hpp"
 
 #include "core/log.hpp"
@@ -20,8 +21,6 @@
 namespace zinth::engine::renderer {
 
 namespace {
-
-constexpr const char* kLog = "zinth_engine::renderer";
 
 // Adds the duration of its scope to the preview's render-thread time.
 class PreviewCallTimer {
@@ -109,7 +108,7 @@ Result<void> Renderer::build(state::SharedState shared) {
     ZINTH_TRY(assign(adapter, with_context(instance_.request_adapter(&surface_), "find a compatible GPU adapter")));
     const gpu::AdapterInfo info = adapter.info();
     adapter_name_ = info.name;
-    log::info(kLog, "GPU adapter selected", {{"adapter", info.name}, {"backend", info.backend}});
+    log::info(LOG_TARGET, "GPU adapter selected", {{"adapter", info.name}, {"backend", info.backend}});
     ZINTH_TRY(assign(device_, with_context(adapter.request_device({.label = "Zinth Device"}), "create GPU device")));
     queue_ = device_.queue();
 
@@ -122,7 +121,7 @@ Result<void> Renderer::build(state::SharedState shared) {
     config_.view_formats.clear();
 
     preview_possible_ = preview_format_supported(config_.format);
-    if (!preview_possible_) log::warn(kLog, "surface format cannot be JPEG encoded; browser preview disabled");
+    if (!preview_possible_) log::warn(LOG_TARGET, "surface format cannot be JPEG encoded; browser preview disabled");
     ZINTH_TRY(surface_.configure(device_, config_));
 
     ZINTH_TRY(assign(uniform_buffer_, device_.create_buffer({.label = "Frame Uniforms",
@@ -256,7 +255,7 @@ FrameOutcome Renderer::render() {
         if (auto rebuilt = create_media_bind_group(device_, media_layout_, media_layers_, media_sampler_))
             media_bind_group_ = std::move(*rebuilt);
         else
-            log::error(kLog, "could not rebuild the media bind group", {{"error", rebuilt.error().what()}});
+            log::error(LOG_TARGET, "could not rebuild the media bind group", {{"error", rebuilt.error().what()}});
     }
 
     std::array<LayerMediaInfo, protocol::LAYER_COUNT> media;
@@ -293,7 +292,7 @@ FrameOutcome Renderer::render() {
             preview_->begin_map();
         }
     } else {
-        log::error(kLog, "could not record the frame", {{"error", view ? encoder.error().what() : view.error().what()}});
+        log::error(LOG_TARGET, "could not record the frame", {{"error", view ? encoder.error().what() : view.error().what()}});
     }
     surface_.present();
 
@@ -415,7 +414,7 @@ void Renderer::resize(std::uint32_t width, std::uint32_t height) {
     config_.width = width;
     config_.height = height;
     if (auto configured = surface_.configure(device_, config_); !configured) {
-        log::warn(kLog, "could not configure the window surface", {{"error", configured.error().what()}});
+        log::warn(LOG_TARGET, "could not configure the window surface", {{"error", configured.error().what()}});
     }
     auto rebuild = [&]() -> Result<void> {
         ProgramTarget program;
@@ -438,7 +437,7 @@ void Renderer::resize(std::uint32_t width, std::uint32_t height) {
         return ok();
     };
     if (auto rebuilt = rebuild(); !rebuilt) {
-        log::error(kLog, "could not rebuild render targets", {{"error", rebuilt.error().what()}});
+        log::error(LOG_TARGET, "could not rebuild render targets", {{"error", rebuilt.error().what()}});
     }
     if (preview_) preview_->resize(width, height, config_.format);
 }
@@ -446,7 +445,7 @@ void Renderer::resize(std::uint32_t width, std::uint32_t height) {
 void Renderer::reconfigure() {
     if (config_.width == 0 || config_.height == 0) return;
     if (auto configured = surface_.configure(device_, config_); !configured) {
-        log::warn(kLog, "could not configure the window surface", {{"error", configured.error().what()}});
+        log::warn(LOG_TARGET, "could not configure the window surface", {{"error", configured.error().what()}});
     }
 }
 
@@ -455,7 +454,7 @@ void handle_frame_outcome(Renderer& renderer, FrameOutcome outcome) {
         case FrameOutcome::Rendered:
         case FrameOutcome::Skipped: return;
         case FrameOutcome::Lost:
-            log::warn("zinth_engine", "output surface was lost; attempting recovery");
+            log::warn(WINDOW_LOG_TARGET, "output surface was lost; attempting recovery");
             [[fallthrough]];
         case FrameOutcome::Reconfigure: renderer.reconfigure(); return;
     }

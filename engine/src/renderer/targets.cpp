@@ -1,14 +1,13 @@
 #include "renderer/targets.hpp"
 
 #include "core/log.hpp"
+#include "renderer/log_target.hpp"
 
 #include <algorithm>
 
 namespace zinth::engine::renderer {
 
 namespace {
-
-constexpr const char* kLog = "zinth_engine::renderer";
 
 Result<gpu::Texture> full_frame_texture(const gpu::Device& device, const std::string& label, std::uint32_t width,
                                         std::uint32_t height, gpu::TextureFormat format, gpu::Flags extra_usage = 0) {
@@ -83,7 +82,7 @@ Result<LayerRenderTarget> create_layer_render_target(const gpu::Device& device, 
         !r) {
         return fail(r.error());
     }
-    log::debug(kLog, "layer targets created", {{"layer", index + 1}, {"width", width}, {"height", height}});
+    log::debug(LOG_TARGET, "layer targets created", {{"layer", index + 1}, {"width", width}, {"height", height}});
     return t;
 }
 
