@@ -96,22 +96,22 @@ void BM_UploadHdFrame(benchmark::State& state) {
         return;
     }
     const gpu::Queue queue = device->queue();
-    constexpr std::uint32_t width = 1920;
-    constexpr std::uint32_t height = 1080;
+    constexpr std::uint32_t WIDTH = 1920;
+    constexpr std::uint32_t HEIGHT = 1080;
     auto texture = device->create_texture({.label = "Live Media Texture",
-                                           .width = width,
-                                           .height = height,
+                                           .width = WIDTH,
+                                           .height = HEIGHT,
                                            .format = gpu::TextureFormat::Rgba8UnormSrgb,
                                            .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
     if (!texture) {
         state.SkipWithError("could not create the texture");
         return;
     }
-    const std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, 0x80);
+    const std::vector<std::uint8_t> pixels(std::size_t{WIDTH} * HEIGHT * 4, 0x80);
     std::chrono::steady_clock::duration timed{};
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        queue.write_texture(*texture, std::as_bytes(std::span(pixels)), 4 * width);
+        queue.write_texture(*texture, std::as_bytes(std::span(pixels)), 4 * WIDTH);
         auto encoder = device->create_command_encoder("Media Upload Encoder");
         if (!encoder) {
             state.SkipWithError("could not create a command encoder");

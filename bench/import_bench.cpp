@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using zinth::test::read_file;
 
-constexpr double goal_mb_per_s = 300;
-constexpr double goal_growth_mib = 32;
+constexpr double GOAL_MB_PER_S = 300;
+constexpr double GOAL_GROWTH_MIB = 32;
 const std::string boundary = "----zinthImportBench9f3a61c0d2";
 
 // Resident set of a process in KiB, 0 when it cannot be read.
@@ -176,10 +176,10 @@ int main(int argc, char** argv) {
     std::printf("answer: %s\n", status_line.empty() ? "<none>" : status_line.c_str());
     if (!success) std::printf("answer body: %s\n", answer.substr(answer.find("\r\n\r\n") + 4).c_str());
     std::printf("throughput (first byte to answer): %.0f MB/s in %.2f s (body sent after %.2f s)   goal: >= %.0f MB/s\n",
-                megabytes / seconds, seconds, send_seconds, goal_mb_per_s);
+                megabytes / seconds, seconds, send_seconds, GOAL_MB_PER_S);
     std::printf("engine resident memory: baseline %.1f MiB, peak %.1f MiB, growth %.1f MiB   goal: < %.0f MiB\n",
                 static_cast<double>(baseline_kib) / 1024.0, static_cast<double>(peak_kib.load()) / 1024.0, growth_mib,
-                goal_growth_mib);
+                GOAL_GROWTH_MIB);
     std::fflush(stdout);
     return success ? 0 : 1;
 }

@@ -163,15 +163,15 @@ private:
 };
 
 void latency_run(std::uint16_t port, std::uint64_t& revision, const std::atomic<int>& lagged) {
-    constexpr int sessions = 50;
-    constexpr int commands = 2000;
+    constexpr int SESSIONS = 50;
+    constexpr int COMMANDS = 2000;
     const int lagged_before = lagged.load();
-    Arrivals arrivals(revision + 2 * commands + 2, sessions);
-    Sessions open(port, sessions, arrivals);
+    Arrivals arrivals(revision + 2 * COMMANDS + 2, SESSIONS);
+    Sessions open(port, SESSIONS, arrivals);
     auto& sender = open.clients[0];
 
     std::vector<double> latencies_ms;
-    for (int i = 1; i <= commands; ++i) {
+    for (int i = 1; i <= COMMANDS; ++i) {
         auto sent = Clock::now();
         sender->send(set_bpm(60 + i % 100));
         ++revision;
@@ -180,39 +180,39 @@ void latency_run(std::uint16_t port, std::uint64_t& revision, const std::atomic<
     }
 
     auto start = Clock::now();
-    for (int i = 1; i <= commands; ++i) sender->send(set_bpm(60 + i % 100));
-    revision += commands;
+    for (int i = 1; i <= COMMANDS; ++i) sender->send(set_bpm(60 + i % 100));
+    revision += COMMANDS;
     while (!arrivals.complete(revision) && Clock::now() - start < std::chrono::seconds(60)) std::this_thread::yield();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-    std::printf("latency: sessions %d, commands %d\n", sessions, commands);
+    std::printf("latency: sessions %d, commands %d\n", SESSIONS, COMMANDS);
     std::printf("command to last session: median %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(latencies_ms, 0.5),
                 percentile(latencies_ms, 0.99), percentile(latencies_ms, 1.0));
-    std::printf("sustained: %.0f commands/s (%d commands in %.3f s, all delivered: %s)\n", commands / seconds, commands,
+    std::printf("sustained: %.0f commands/s (%d commands in %.3f s, all delivered: %s)\n", COMMANDS / seconds, COMMANDS,
                 seconds, arrivals.complete(revision) ? "yes" : "no");
     std::printf("sessions lagging: %d\n", lagged.load() - lagged_before);
 }
 
 void soak_run(std::uint16_t port, std::uint64_t& revision, const std::atomic<int>& lagged) {
-    constexpr int sessions = 200;
-    constexpr int seconds = 60;
-    constexpr std::uint64_t commands = std::uint64_t{sessions} * seconds;
+    constexpr int SESSIONS = 200;
+    constexpr int SECONDS = 60;
+    constexpr std::uint64_t COMMANDS = std::uint64_t{SESSIONS} * SECONDS;
     const int lagged_before = lagged.load();
     const std::uint64_t first = revision + 1;
-    Arrivals arrivals(revision + commands + 2, sessions);
-    Sessions open(port, sessions, arrivals);
+    Arrivals arrivals(revision + COMMANDS + 2, SESSIONS);
+    Sessions open(port, SESSIONS, arrivals);
 
     // Client i sends tempo 60 + i at i/200 of every second, so a revision's tempo tells which
     // send it answers.
     const auto start = Clock::now();
-    for (int second = 0; second < seconds; ++second) {
-        for (int i = 0; i < sessions; ++i) {
+    for (int second = 0; second < SECONDS; ++second) {
+        for (int i = 0; i < SESSIONS; ++i) {
             std::this_thread::sleep_until(start + std::chrono::seconds(second) + std::chrono::microseconds(5000 * i));
             arrivals.sent_by_tempo[static_cast<std::size_t>(60 + i)].store(Clock::now().time_since_epoch().count());
             open.clients[static_cast<std::size_t>(i)]->send(set_bpm(60 + i));
         }
     }
-    revision += commands;
+    revision += COMMANDS;
     auto deadline = Clock::now() + std::chrono::seconds(30);
     while (!arrivals.complete(revision) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -221,8 +221,8 @@ void soak_run(std::uint16_t port, std::uint64_t& revision, const std::atomic<int
         if (arrivals.complete(r))
             latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::duration(arrivals.since_send[r].load())).count());
     }
-    const std::uint64_t expected = commands * sessions;
-    std::printf("soak: sessions %d, one command a second each for %d s\n", sessions, seconds);
+    const std::uint64_t expected = COMMANDS * SESSIONS;
+    std::printf("soak: sessions %d, one command a second each for %d s\n", SESSIONS, SECONDS);
     std::printf("echoes delivered: %llu of %llu (%.2f %%)\n", static_cast<unsigned long long>(arrivals.delivered.load()),
                 static_cast<unsigned long long>(expected), 100.0 * static_cast<double>(arrivals.delivered.load()) / static_cast<double>(expected));
     if (!latencies_ms.empty())

@@ -364,11 +364,11 @@ std::string elements(std::size_t count) {
 }
 
 float to_f32(double value) {
-    constexpr double max = FLT_MAX;
+    constexpr double F32_MAX = FLT_MAX;
     // Halfway between FLT_MAX and the next power of two: from here on, rounding overflows.
-    constexpr double overflow = max + 0x1p103;
-    if (std::isfinite(value) && std::fabs(value) > max) {
-        float big = std::fabs(value) >= overflow ? std::numeric_limits<float>::infinity() : FLT_MAX;
+    constexpr double F32_INFINITE_FROM = F32_MAX + 0x1p103;
+    if (std::isfinite(value) && std::fabs(value) > F32_MAX) {
+        float big = std::fabs(value) >= F32_INFINITE_FROM ? std::numeric_limits<float>::infinity() : FLT_MAX;
         return value < 0 ? -big : big;
     }
     return static_cast<float>(value);
@@ -594,20 +594,20 @@ std::string Reader::parse_string() {
     std::size_t run = index_;
     unsigned char high = 0;
     // Eight bytes at a time while none of them is a quote, a backslash or a control character.
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t highs = 0x8080808080808080u;
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080u;
     std::uint64_t high_word = 0;
     while (index_ + 8 <= n) {
         std::uint64_t w;
         std::memcpy(&w, data + index_, 8);
-        std::uint64_t quote = w ^ (ones * '"');
-        std::uint64_t backslash = w ^ (ones * '\\');
-        std::uint64_t stop = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
-        if (stop & highs) break;
+        std::uint64_t quote = w ^ (ONES * '"');
+        std::uint64_t backslash = w ^ (ONES * '\\');
+        std::uint64_t stop = ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) | ((w - ONES * 0x20) & ~w);
+        if (stop & HIGHS) break;
         high_word |= w;
         index_ += 8;
     }
-    if (high_word & highs) high = 0x80;
+    if (high_word & HIGHS) high = 0x80;
     while (index_ < n && !STRING_STOP[static_cast<unsigned char>(data[index_])]) {
         high |= static_cast<unsigned char>(data[index_]);
         ++index_;

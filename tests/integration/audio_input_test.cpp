@@ -82,7 +82,7 @@ TEST(AudioInput, HearsTheTempoOfAClickTrackOnTheDefaultInputAndReportsItsLossOnc
         },
         40s);
     ASSERT_TRUE(heard) << (seen ? seen->describe() : "no audio metrics") << "\n" << process.out();
-    EXPECT_EQ(seen->device, PulseServer::monitor_name);
+    EXPECT_EQ(seen->device, PulseServer::MONITOR_NAME);
     const std::string out = process.out();
     EXPECT_NE(out.find("audio input selected device=\"Monitor of Null Output\" channels=2 sample_rate="),
               std::string::npos)

@@ -25,7 +25,7 @@ public:
     // Ends the daemon (and with it every client's connection).
     void kill();
 
-    static constexpr const char* monitor_name = "Monitor of Null Output";
+    static constexpr const char* MONITOR_NAME = "Monitor of Null Output";
 
 private:
     std::filesystem::path dir_;

@@ -25,12 +25,12 @@ std::string lower_name(SampleFormat format) {
 }
 
 std::optional<SampleFormat> choose_sample_format(unsigned long native_formats) {
-    static constexpr std::pair<RtAudioFormat, SampleFormat> preference[] = {
+    static constexpr std::pair<RtAudioFormat, SampleFormat> PREFERENCE[] = {
         {RTAUDIO_FLOAT32, SampleFormat::F32}, {RTAUDIO_SINT32, SampleFormat::I32},
         {RTAUDIO_SINT16, SampleFormat::I16},  {RTAUDIO_FLOAT64, SampleFormat::F64},
         {RTAUDIO_SINT24, SampleFormat::I24},  {RTAUDIO_SINT8, SampleFormat::I8},
     };
-    for (auto [bit, format] : preference)
+    for (auto [bit, format] : PREFERENCE)
         if (native_formats & bit) return format;
     return std::nullopt;
 }

@@ -13,7 +13,7 @@
 namespace zinth::log {
 namespace {
 
-constexpr int kOff = static_cast<int>(Level::Error) + 1;
+constexpr int LEVEL_OFF = static_cast<int>(Level::Error) + 1;
 
 // Logger state lives for the whole process and is never destroyed, so that detached threads
 // may still log while static destructors run at exit.
@@ -50,7 +50,7 @@ std::optional<int> parse_level(std::string_view s) {
     if (lower == "info") return static_cast<int>(Level::Info);
     if (lower == "warn") return static_cast<int>(Level::Warn);
     if (lower == "error") return static_cast<int>(Level::Error);
-    if (lower == "off") return kOff;
+    if (lower == "off") return LEVEL_OFF;
     return std::nullopt;
 }
 
@@ -100,9 +100,9 @@ const char* level_colour(Level level) {
     return "";
 }
 
-constexpr const char* kDim = "\x1b[2m";
-constexpr const char* kItalic = "\x1b[3m";
-constexpr const char* kReset = "\x1b[0m";
+constexpr const char* DIM = "\x1b[2m";
+constexpr const char* ITALIC = "\x1b[3m";
+constexpr const char* RESET = "\x1b[0m";
 
 void append_escaped_char(std::string& out, char c) {
     switch (c) {
@@ -185,7 +185,7 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
 
 }  // namespace
 
-Filter::Filter(std::vector<Directive> directives) : directives_(std::move(directives)), lowest_(kOff) {
+Filter::Filter(std::vector<Directive> directives) : directives_(std::move(directives)), lowest_(LEVEL_OFF) {
     // Stable: among equal targets the later directive comes first and so wins.
     std::reverse(directives_.begin(), directives_.end());
     std::stable_sort(directives_.begin(), directives_.end(), [](const Directive& a, const Directive& b) {
@@ -253,27 +253,27 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::span<const Field> fields, bool colour) {
     std::string out;
     out.reserve(96 + message.size());
-    if (colour) out += kDim;
+    if (colour) out += DIM;
     append_timestamp(out, time);
-    if (colour) out += kReset;
+    if (colour) out += RESET;
     out += ' ';
     if (colour) out += level_colour(level);
     out += level_name(level);
-    if (colour) out += kReset;
+    if (colour) out += RESET;
     out += ' ';
-    if (colour) out += kDim;
+    if (colour) out += DIM;
     out += target;
     out += ':';
-    if (colour) out += kReset;
+    if (colour) out += RESET;
     out += ' ';
     append_message(out, message);
     for (const Field& f : fields) {
         out += ' ';
-        if (colour) out += kItalic;
+        if (colour) out += ITALIC;
         out += f.name;
-        if (colour) out += kReset, out += kDim;
+        if (colour) out += RESET, out += DIM;
         out += '=';
-        if (colour) out += kReset;
+        if (colour) out += RESET;
         append_value(out, f.value);
     }
     return out;

@@ -10,9 +10,9 @@ thread_local std::string t_name;
 }
 
 std::string_view os_thread_name(std::string_view name) {
-    constexpr std::size_t kMax = 15;
-    if (name.size() <= kMax) return name;
-    std::size_t cut = kMax;
+    constexpr std::size_t OS_NAME_LIMIT = 15;
+    if (name.size() <= OS_NAME_LIMIT) return name;
+    std::size_t cut = OS_NAME_LIMIT;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     return name.substr(0, cut);
 }

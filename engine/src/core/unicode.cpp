@@ -42,8 +42,8 @@ const char* special_lower(char32_t cp) {
     return nullptr;
 }
 
-constexpr char32_t capital_sigma = 0x03A3;
-constexpr char32_t final_sigma = 0x03C2;
+constexpr char32_t CAPITAL_SIGMA = 0x03A3;
+constexpr char32_t FINAL_SIGMA = 0x03C2;
 
 // Capital sigma at `at` is final when a cased letter precedes it and none follows, case-ignorable
 // characters (apostrophes, combining marks, ...) being skipped on both sides.
@@ -66,7 +66,7 @@ std::string to_lower(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         protocol::Utf8Sequence d = protocol::decode_utf8(text, i);
         cps.push_back(d);
-        has_sigma = has_sigma || (d.valid && d.code_point == capital_sigma);
+        has_sigma = has_sigma || (d.valid && d.code_point == CAPITAL_SIGMA);
         i += d.length;
     }
     std::size_t pos = 0;
@@ -77,8 +77,8 @@ std::string to_lower(std::string_view text) {
         } else if (d.code_point < 0x80) {
             const char c = static_cast<char>(d.code_point);
             out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-        } else if (has_sigma && d.code_point == capital_sigma && is_final_sigma(cps, n)) {
-            encode(final_sigma, out);
+        } else if (has_sigma && d.code_point == CAPITAL_SIGMA && is_final_sigma(cps, n)) {
+            encode(FINAL_SIGMA, out);
         } else if (const char* special = special_lower(d.code_point)) {
             out += special;
         } else {

@@ -13,7 +13,7 @@
 namespace zinth::engine::media {
 namespace {
 
-constexpr std::uint32_t max_dimension = 8192;
+constexpr std::uint32_t MAX_DIMENSION = 8192;
 
 // What the thread keeps. The sender is declared first so that it is released last: the renderer
 // sees the channel close only once ffmpeg has been reaped.
@@ -78,7 +78,7 @@ void run_decoder(DecoderJob job) {
 Result<VideoDecoder> VideoDecoder::spawn(const protocol::MediaClip& clip) {
     const std::uint64_t pixels = std::uint64_t{clip.width} * clip.height;
     if (pixels >= (std::uint64_t{1} << 62)) return fail("video dimensions exceed addressable memory");
-    if (clip.width == 0 || clip.height == 0 || clip.width > max_dimension || clip.height > max_dimension)
+    if (clip.width == 0 || clip.height == 0 || clip.width > MAX_DIMENSION || clip.height > MAX_DIMENSION)
         return fail("unsupported video dimensions " + std::to_string(clip.width) + "x" + std::to_string(clip.height));
 
     auto [sender, receiver] = channel::bounded<DecodedFrame>(DECODER_CHANNEL_CAPACITY);

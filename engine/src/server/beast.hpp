@@ -38,11 +38,11 @@ inline beast::string_view bsv(std::string_view s) { return {s.data(), s.size()};
 using HeaderParser = http::request_parser<http::empty_body>;
 
 // The most a request body may hold (2 GiB).
-inline constexpr std::uint64_t body_limit = std::uint64_t{1} << 31;
+inline constexpr std::uint64_t BODY_LIMIT = std::uint64_t{1} << 31;
 
 // A declared length over the limit.
 inline bool declares_oversized_body(const HeaderParser& parser) {
-    return parser.content_length() && *parser.content_length() > body_limit;
+    return parser.content_length() && *parser.content_length() > BODY_LIMIT;
 }
 
 // Called exactly once with the status of the answer that left (101 for an accepted upgrade).

@@ -44,7 +44,7 @@ double millis_since(std::chrono::steady_clock::time_point start) {
 bool bodyless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 std::atomic<std::chrono::milliseconds::rep> header_timeout_ms{
-    std::chrono::milliseconds(default_header_timeout).count()};
+    std::chrono::milliseconds(DEFAULT_HEADER_TIMEOUT).count()};
 
 // Every Host field must name a loopback host; a request without one is served.
 bool addressed_to_loopback(const http::request_header<>& req) {
@@ -115,7 +115,7 @@ private:
         std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
         path_ = std::string(path);
         query_ = std::string(query);
-        parser_->body_limit(body_limit);
+        parser_->body_limit(BODY_LIMIT);
         auto routed = route_request(sv(req.method_string()), path_);
         if (routed.route != Route::MediaImport && declares_oversized_body(*parser_)) {
             keep_alive_ = false;
@@ -171,7 +171,7 @@ private:
     void drain_body(std::function<void()> then) {
         if (parser_->is_done()) return then();
         drain_.emplace(std::move(*parser_));
-        drain_->body_limit(body_limit);
+        drain_->body_limit(BODY_LIMIT);
         drain_next(std::move(then));
     }
 

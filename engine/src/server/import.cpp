@@ -28,8 +28,8 @@ using Event = MultipartReader::Event;
 // How much of the body one socket read takes at most, and how much content gathers before it
 // is written. Every read and every write is a round trip through the runtime's threads, which
 // costs far more than the copies, so both are large; together they bound the upload's memory.
-constexpr std::size_t read_chunk = 1024 * 1024;
-constexpr std::size_t write_chunk = 1024 * 1024;
+constexpr std::size_t READ_CHUNK = 1024 * 1024;
+constexpr std::size_t WRITE_CHUNK = 1024 * 1024;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -65,7 +65,7 @@ public:
           parser_(std::move(header)),
           reader_(std::move(boundary)),
           done_(std::move(done)),
-          chunk_(read_chunk) {}
+          chunk_(READ_CHUNK) {}
 
     void start() { step(); }
 
@@ -84,7 +84,7 @@ private:
         for (;;) {
             switch (reader_.next()) {
             case Event::NeedInput:
-                if (pending_.size() >= write_chunk) return write_pending([this] { read_body(); });
+                if (pending_.size() >= WRITE_CHUNK) return write_pending([this] { read_body(); });
                 return read_body();
             case Event::PartStart:
                 if (reader_.part().name == "file") return begin_file();
@@ -117,7 +117,7 @@ private:
     }
 
     void receive() {
-        stream_.async_read_some(buffer_.prepare(read_chunk),
+        stream_.async_read_some(buffer_.prepare(READ_CHUNK),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     // A client that broke off (the end of the stream never ends a body).
                                     if (ec) return self->fail_body();

@@ -184,12 +184,12 @@ MultipartReader::Event MultipartReader::read_headers() {
     } else {
         block_end = avail.find("\r\n\r\n");
         if (block_end == std::string_view::npos) {
-            if (avail.size() > max_header_bytes) return fail();
+            if (avail.size() > MAX_HEADER_BYTES) return fail();
             return need_input();
         }
         consumed = block_end + 4;
     }
-    if (block_end > max_header_bytes) return fail();
+    if (block_end > MAX_HEADER_BYTES) return fail();
     part_ = {};
     if (!read_header_lines(avail.substr(0, block_end), part_)) return fail();
     pos_ += consumed;

@@ -35,7 +35,7 @@ public:
     };
 
     // The most header bytes one part may have.
-    static constexpr std::size_t max_header_bytes = 16 * 1024;
+    static constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
 
     explicit MultipartReader(std::string boundary);
 

@@ -10,7 +10,7 @@ struct ApiRoute {
 };
 
 // In registration order.
-constexpr ApiRoute api_routes[] = {
+constexpr ApiRoute API_ROUTES[] = {
     {"GET", "/api/health", Route::Health},
     {"GET", "/api/state", Route::State},
     {"GET", "/api/preview.jpg", Route::Preview},
@@ -18,21 +18,21 @@ constexpr ApiRoute api_routes[] = {
     {"GET", "/api/ws", Route::WebSocket},
 };
 
-constexpr std::string_view thumbnails_prefix = "/media/thumbnails";
+constexpr std::string_view THUMBNAILS_PREFIX = "/media/thumbnails";
 
 }  // namespace
 
 Routed route_request(std::string_view method, std::string_view path) {
-    for (const auto& api : api_routes) {
+    for (const auto& api : API_ROUTES) {
         if (path != api.path) continue;
         // Every GET route answers HEAD as well.
         bool get_route = api.method == "GET";
         bool allowed = method == api.method || (get_route && method == "HEAD");
         return Routed{api.route, allowed, get_route ? "GET,HEAD" : api.method, {}};
     }
-    if (path == thumbnails_prefix) return Routed{Route::Thumbnails, true, {}, "/"};
-    if (path.starts_with(thumbnails_prefix) && path[thumbnails_prefix.size()] == '/')
-        return Routed{Route::Thumbnails, true, {}, path.substr(thumbnails_prefix.size())};
+    if (path == THUMBNAILS_PREFIX) return Routed{Route::Thumbnails, true, {}, "/"};
+    if (path.starts_with(THUMBNAILS_PREFIX) && path[THUMBNAILS_PREFIX.size()] == '/')
+        return Routed{Route::Thumbnails, true, {}, path.substr(THUMBNAILS_PREFIX.size())};
     return Routed{Route::ControlSurface, true, {}, path};
 }
 

@@ -111,7 +111,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string_view content_type_for(const std::filesystem::path& file) {
-    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+    static constexpr std::pair<std::string_view, std::string_view> CONTENT_TYPES[] = {
         {".html", "text/html"},        {".htm", "text/html"},
         {".css", "text/css"},          {".js", "text/javascript"},
         {".mjs", "text/javascript"},   {".json", "application/json"},
@@ -128,7 +128,7 @@ std::string_view content_type_for(const std::filesystem::path& file) {
     };
     std::string ext = file.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const auto& [e, type] : types)
+    for (const auto& [e, type] : CONTENT_TYPES)
         if (ext == e) return type;
     return "application/octet-stream";
 }

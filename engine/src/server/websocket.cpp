@@ -18,7 +18,7 @@ namespace {
 using namespace detail;
 namespace websocket = beast::websocket;
 
-constexpr std::size_t message_limit = 64u << 20;  // 64 MiB
+constexpr std::size_t MESSAGE_LIMIT = 64u << 20;  // 64 MiB
 
 using state::ServerEvent;
 
@@ -54,7 +54,7 @@ bool acceptable_handshake(const http::request<http::empty_body>& req) {
 // fails the read; the WebSocket layer itself only bounds whole messages.
 class FrameScanner {
 public:
-    static constexpr std::uint64_t frame_limit = 16u << 20;  // 16 MiB
+    static constexpr std::uint64_t FRAME_LIMIT = 16u << 20;  // 16 MiB
 
     // False once a frame header announces more than the limit.
     bool feed(const unsigned char* data, std::size_t size) {
@@ -75,7 +75,7 @@ public:
                 length = 0;
                 for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | header_[2 + i];
             }
-            if (length > frame_limit) return false;
+            if (length > FRAME_LIMIT) return false;
             payload_left_ = length;
             header_size_ = 0;
         }
@@ -175,7 +175,7 @@ public:
         : ws_(std::move(stream), std::move(already_read)), state_(std::move(state)), rng_(std::random_device{}()) {}
 
     void accept(http::request<http::empty_body> request, AnswerSent sent) {
-        ws_.read_message_max(message_limit);
+        ws_.read_message_max(MESSAGE_LIMIT);
         ws_.auto_fragment(false);  // one message, one frame
         ws_.set_option(websocket::stream_base::decorator(
             [self = this](websocket::response_type& res) { self->handshake_status_ = res.result_int(); }));

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using protocol::MediaClip;
 
 // Generous: a loaded CI machine may be slow, and no test asserts how fast anything is.
-constexpr auto deadline = 10s;
+constexpr auto DEADLINE = 10s;
 
 MediaClip generated_clip(std::string id) {
     auto clip = probe(test::test_clip(), id, "testsrc.mp4");
@@ -45,7 +45,7 @@ MediaClip sized_clip(std::uint32_t width, std::uint32_t height, std::string path
 
 template <class F>
 bool eventually(F&& done) {
-    auto until = std::chrono::steady_clock::now() + deadline;
+    auto until = std::chrono::steady_clock::now() + DEADLINE;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
         std::this_thread::sleep_for(5ms);
@@ -55,7 +55,7 @@ bool eventually(F&& done) {
 
 // The channel closes without a frame: the thread ended before producing one.
 bool ends_without_frame(VideoDecoder& decoder) {
-    auto frame = decoder.frames.recv_for(deadline);
+    auto frame = decoder.frames.recv_for(DEADLINE);
     return !frame && frame.error() == channel::RecvError::Disconnected;
 }
 
@@ -129,7 +129,7 @@ TEST(VideoDecoder, DeliversWholeFramesOfTheProbedSizeInALoop) {
     std::vector<std::vector<std::uint8_t>> seen;
     bool looped = false;
     while (!looped && seen.size() < 40) {
-        auto frame = decoder->frames.recv_for(deadline);
+        auto frame = decoder->frames.recv_for(DEADLINE);
         ASSERT_TRUE(frame) << "no frame after " << seen.size();
         ASSERT_EQ(frame->width, 64u);
         ASSERT_EQ(frame->height, 48u);
@@ -170,7 +170,7 @@ TEST(VideoDecoder, RunsFfmpegWithItsArgumentsAndDroppingKillsAndReapsIt) {
         auto spawned = VideoDecoder::spawn(clip);
         ASSERT_TRUE(spawned) << spawned.error().what();
         decoder.emplace(std::move(*spawned));
-        ASSERT_TRUE(decoder->frames.recv_for(deadline));
+        ASSERT_TRUE(decoder->frames.recv_for(DEADLINE));
     }
 
     std::vector<std::string> args;

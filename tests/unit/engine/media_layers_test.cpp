@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t clip_width = 32;
-constexpr std::uint32_t clip_height = 24;
+constexpr std::uint32_t CLIP_WIDTH = 32;
+constexpr std::uint32_t CLIP_HEIGHT = 24;
 
 // A library holding "clip-split": red over blue, 32 × 24, one second at 10 frames per second.
 struct SplitClipLibrary {
@@ -125,9 +125,9 @@ TEST(MediaLayers, DecodedFramesReachTheSourceShader) {
         return slots[0].ready;
     }));
     EXPECT_TRUE(replaced);
-    EXPECT_EQ(slots[0].width, clip_width);
-    EXPECT_EQ(slots[0].height, clip_height);
-    EXPECT_EQ(slots[0].texture.width(), clip_width);
+    EXPECT_EQ(slots[0].width, CLIP_WIDTH);
+    EXPECT_EQ(slots[0].height, CLIP_HEIGHT);
+    EXPECT_EQ(slots[0].texture.width(), CLIP_WIDTH);
     EXPECT_EQ(slots[0].texture.label(), "Live Media Texture");
     EXPECT_EQ(slots[0].texture.format(), gpu::TextureFormat::Rgba8UnormSrgb);
     EXPECT_EQ(slots[1].texture.width(), 2u);
@@ -143,8 +143,8 @@ TEST(MediaLayers, DecodedFramesReachTheSourceShader) {
 
     // The media path of the source shader shows the frame: red above, blue below.
     test::shader_ref::Uniforms u{};
-    u.time_resolution = {0.0f, float(clip_width), float(clip_height), 1.0f};
-    u.layer_controls[0] = {1.0f, 1.0f, float(clip_width) / float(clip_height), 0.0f};
+    u.time_resolution = {0.0f, float(CLIP_WIDTH), float(CLIP_HEIGHT), 1.0f};
+    u.layer_controls[0] = {1.0f, 1.0f, float(CLIP_WIDTH) / float(CLIP_HEIGHT), 0.0f};
     u.layer_transforms[0] = {0.0f, 0.0f, 1.0f, 0.0f};
     test::Draw draw;
     draw.vertex = std::span<const std::uint32_t>(fullscreen_vert_spv, std::size(fullscreen_vert_spv));
@@ -152,8 +152,8 @@ TEST(MediaLayers, DecodedFramesReachTheSourceShader) {
     draw.bindings.push_back(test::Binding::uniform_of(0, 0, u));
     for (std::uint32_t i = 0; i < 8; ++i) draw.bindings.push_back(test::Binding::texture_of(1, i, slots[i].texture));
     draw.bindings.push_back(test::Binding::linear_sampler(1, 8));
-    draw.width = clip_width;
-    draw.height = clip_height;
+    draw.width = CLIP_WIDTH;
+    draw.height = CLIP_HEIGHT;
     auto image = gpu.render(draw);
     ASSERT_TRUE(image) << image.error().what();
 

@@ -166,7 +166,7 @@ TEST(MultipartReader, ContentDispositionAsSent) {
 }
 
 TEST(MultipartReader, MalformedBodies) {
-    const std::string big_header = "X-Big: " + std::string(MultipartReader::max_header_bytes, 'a');
+    const std::string big_header = "X-Big: " + std::string(MultipartReader::MAX_HEADER_BYTES, 'a');
     const char* const unfinished[] = {
         "",
         "no boundary anywhere",
@@ -257,7 +257,7 @@ TEST(MultipartReader, Fuzz) {
         ASSERT_EQ(parsed.last, Event::End) << "round " << round;
         ASSERT_TRUE(parsed.order_ok) << "round " << round;
         ASSERT_EQ(parsed.parts, parts) << "round " << round;
-        EXPECT_LE(parsed.max_buffered, MultipartReader::max_header_bytes + delimiter.size() + 4);
+        EXPECT_LE(parsed.max_buffered, MultipartReader::MAX_HEADER_BYTES + delimiter.size() + 4);
 
         std::string damaged = body;
         for (std::size_t n = uniform(1, 4); n > 0 && !damaged.empty(); --n) {
@@ -271,7 +271,7 @@ TEST(MultipartReader, Fuzz) {
         Parsed hurt = parse(damaged, boundary, chunk);
         ASSERT_TRUE(hurt.last == Event::End || hurt.last == Event::Malformed) << "round " << round;
         ASSERT_TRUE(hurt.order_ok) << "round " << round;
-        EXPECT_LE(hurt.max_buffered, MultipartReader::max_header_bytes + delimiter.size() + 4);
+        EXPECT_LE(hurt.max_buffered, MultipartReader::MAX_HEADER_BYTES + delimiter.size() + 4);
     }
 }
 

@@ -63,15 +63,15 @@ TEST(ControlServerWebSocket, CommandsReachEverySessionInOneOrder) {
     a.read();
     b.read();
     wait_for_subscribers(server, 2);
-    constexpr int per_client = 25;
+    constexpr int PER_CLIENT = 25;
     std::thread sender_b([&] {
-        for (int i = 0; i < per_client; ++i) b.send_text(set_bpm(100 + i));
+        for (int i = 0; i < PER_CLIENT; ++i) b.send_text(set_bpm(100 + i));
     });
-    for (int i = 0; i < per_client; ++i) a.send_text(set_bpm(60 + i));
+    for (int i = 0; i < PER_CLIENT; ++i) a.send_text(set_bpm(60 + i));
     sender_b.join();
 
     std::vector<std::uint64_t> seen_a, seen_b;
-    for (int i = 0; i < 2 * per_client; ++i) {
+    for (int i = 0; i < 2 * PER_CLIENT; ++i) {
         auto ma = a.read();
         auto mb = b.read();
         ASSERT_EQ(type_of(ma), "controls");
@@ -79,7 +79,7 @@ TEST(ControlServerWebSocket, CommandsReachEverySessionInOneOrder) {
         seen_a.push_back(revision_of(ma));
     }
     for (std::size_t i = 0; i < seen_a.size(); ++i) EXPECT_EQ(seen_a[i], i + 1);
-    EXPECT_EQ(server.state().controls->copy().revision, 2u * per_client);
+    EXPECT_EQ(server.state().controls->copy().revision, 2u * PER_CLIENT);
 }
 
 TEST(ControlServerWebSocket, ErrorsAndSnapshotsGoToTheAskingSessionOnly) {
@@ -199,27 +199,27 @@ TEST(ControlServerWebSocket, AThousandSessionsOutliveTheHeaderDeadline) {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     // Each client holds its socket and its own event loop's descriptors; the server one more.
-    constexpr rlim_t needed = 8192;
-    if (files.rlim_cur < needed) {
-        files.rlim_cur = std::min(needed, files.rlim_max);
+    constexpr rlim_t NEEDED = 8192;
+    if (files.rlim_cur < NEEDED) {
+        files.rlim_cur = std::min(NEEDED, files.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    if (files.rlim_cur < needed) GTEST_SKIP() << "descriptor limit " << files.rlim_cur << " is below " << needed;
+    if (files.rlim_cur < NEEDED) GTEST_SKIP() << "descriptor limit " << files.rlim_cur << " is below " << NEEDED;
 
     zinth::engine::server::set_header_timeout(std::chrono::milliseconds(200));
     ControlServer server;
-    constexpr std::size_t sessions = 1000;
+    constexpr std::size_t SESSIONS = 1000;
     std::vector<WsClient> clients;
-    clients.reserve(sessions);
-    for (std::size_t i = 0; i < sessions; ++i) {
+    clients.reserve(SESSIONS);
+    for (std::size_t i = 0; i < SESSIONS; ++i) {
         clients.push_back(open_session(server));
         ASSERT_EQ(type_of(clients.back().read()), "snapshot") << i;
     }
-    wait_for_subscribers(server, sessions);
+    wait_for_subscribers(server, SESSIONS);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three deadlines
 
     clients.front().send_text(set_bpm(90));
-    for (std::size_t i = 0; i < sessions; ++i) {
+    for (std::size_t i = 0; i < SESSIONS; ++i) {
         auto message = clients[i].read();
         ASSERT_EQ(type_of(message), "controls") << i;
         ASSERT_EQ(revision_of(message), 1u) << i;
@@ -252,10 +252,10 @@ TEST(ControlServerWebSocket, ASessionThatFellBehindGetsASnapshotThenWhatTheChann
     };
     // Large messages fill the socket buffers while the client does not read, so the session
     // stalls in a send; the small ones that follow overrun the channel's 256 slots.
-    constexpr std::size_t big = 24, total = big + 300;
-    for (std::size_t n = 0; n < big; ++n) server.state().events.send(numbered(n, 1 << 20));
+    constexpr std::size_t BIG = 24, TOTAL = BIG + 300;
+    for (std::size_t n = 0; n < BIG; ++n) server.state().events.send(numbered(n, 1 << 20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (std::size_t n = big; n < total; ++n) server.state().events.send(numbered(n, 0));
+    for (std::size_t n = BIG; n < TOTAL; ++n) server.state().events.send(numbered(n, 0));
 
     auto number_of = [](const std::string& m) {
         std::smatch match;
@@ -269,10 +269,10 @@ TEST(ControlServerWebSocket, ASessionThatFellBehindGetsASnapshotThenWhatTheChann
         message = client.read();
     }
     ASSERT_EQ(type_of(message), "snapshot");
-    ASSERT_LT(expected, big);
+    ASSERT_LT(expected, BIG);
     // Then the oldest message still held, and everything after it.
-    std::size_t oldest = total - 256;
-    for (std::size_t n = oldest; n < total; ++n) ASSERT_EQ(number_of(client.read()), n);
+    std::size_t oldest = TOTAL - 256;
+    for (std::size_t n = oldest; n < TOTAL; ++n) ASSERT_EQ(number_of(client.read()), n);
 
     auto lagged = log.with_message("control client lagged behind");
     ASSERT_EQ(lagged.size(), 1u);
