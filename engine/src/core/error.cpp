@@ -20,10 +20,21 @@ std::string Error::report() const {
     return out;
 }
 
-void report_startup_failure(const Error& error) {
-    std::string text = "Error: " + error.report() + "\n";
+namespace {
+
+void write_stderr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+}  // namespace
+
+void report_startup_failure(const Error& error) { write_stderr("Error: " + error.report() + "\n"); }
+
+void report_thread_failure(const Error& error) {
+    std::string text;
+    for (const std::string& part : error.chain()) text += (text.empty() ? "" : ": ") + part;
+    write_stderr(text + "\n");
 }
 
 }  // namespace zinth

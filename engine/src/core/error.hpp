@@ -58,4 +58,8 @@ Result<T> with_context(Result<T> result, std::string outer) {
 // Writes "Error: " and the report to standard error; main() then exits with status 1.
 void report_startup_failure(const Error& error);
 
+// Writes the chain on one line, "outer: cause: ...", to standard error: the word of a thread
+// that stops without a log record.
+void report_thread_failure(const Error& error);
+
 }  // namespace zinth

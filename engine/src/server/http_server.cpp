@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <limits>
 #include <optional>
@@ -348,11 +347,11 @@ void thread_body(SharedState state, std::filesystem::path ui_dir, std::uint16_t 
     try {
         runtime.emplace();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "create control-server runtime: %s\n", e.what());
+        report_thread_failure(Error(e.what()).context("create control-server runtime"));
         return;
     }
     if (auto started = runtime->start(); !started) {
-        std::fprintf(stderr, "create control-server runtime: %s\n", started.error().what().c_str());
+        report_thread_failure(Error(started.error().what()).context("create control-server runtime"));
         return;
     }
     auto result = run(*runtime, std::move(state), std::move(ui_dir), port);

@@ -4,9 +4,9 @@
 
 namespace zinth::engine::server {
 
-std::expected<ClientMessage, std::string> read_client_message(std::string_view text) {
+Result<ClientMessage> read_client_message(std::string_view text) {
     auto message = protocol::read_client_message(text);
-    if (!message) return std::unexpected(message.error().what());
+    if (!message) return fail(message.error().what());
     return std::move(*message);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "core/broadcast.hpp"
+#include "core/error.hpp"
 #include "server/server.hpp"
 #include "zinth/protocol/messages.hpp"
 
@@ -14,8 +14,8 @@ namespace zinth::engine::server {
 using protocol::ClientMessage;
 using protocol::ServerMessage;
 
-// The message, or the reader's error text.
-std::expected<ClientMessage, std::string> read_client_message(std::string_view text);
+// The message, or an error whose text is the reader's.
+Result<ClientMessage> read_client_message(std::string_view text);
 
 bool is_snapshot_request(const ClientMessage& message);
 

@@ -4,9 +4,9 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <expected>
 #include <fcntl.h>
 #include <optional>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,25 +43,31 @@ struct FileInfo {
     std::size_t size = 0;
 };
 
-// Failures carry errno.
-std::expected<FileInfo, int> stat_path(const std::filesystem::path& path) {
+// On failure `error` holds the system's reason, as std::filesystem reports it.
+std::optional<FileInfo> stat_path(const std::filesystem::path& path, std::error_code& error) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+    if (::stat(path.c_str(), &st) != 0) {
+        error = std::error_code(errno, std::system_category());
+        return std::nullopt;
+    }
     return FileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<std::size_t>(st.st_size)};
 }
 
-std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
+std::optional<std::string> read_whole(const std::filesystem::path& path, std::error_code& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
+    if (fd < 0) {
+        error = std::error_code(errno, std::system_category());
+        return std::nullopt;
+    }
     std::string bytes;
     std::array<char, 65536> chunk;
     for (;;) {
         ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
+            error = std::error_code(errno, std::system_category());
             ::close(fd);
-            return std::unexpected(error);
+            return std::nullopt;
         }
         if (n == 0) break;
         bytes.append(chunk.data(), static_cast<std::size_t>(n));
@@ -71,8 +77,9 @@ std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
 }
 
 // A file that is not there is 404; any other failure of the file system is the server's (500).
-Answer failure_answer(int error) {
-    bool missing = error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
+Answer failure_answer(const std::error_code& error) {
+    bool missing = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+                   error == std::errc::filename_too_long;
     return Answer::empty(missing ? 404 : 500);
 }
 
@@ -85,8 +92,9 @@ Answer file_answer(const std::filesystem::path& file, const FileInfo& info, bool
         a.length_declared = true;
         return a;
     }
-    auto bytes = read_whole(file);
-    if (!bytes) return failure_answer(bytes.error());
+    std::error_code error;
+    auto bytes = read_whole(file, error);
+    if (!bytes) return failure_answer(error);
     return Answer::text(200, std::move(type), std::move(*bytes));
 }
 
@@ -143,8 +151,9 @@ Answer serve_static(const std::filesystem::path& root, const StaticRequest& requ
     std::string decoded = percent_decode(request.service_path);
     auto target = resolve_below(root, decoded);
     if (!target) return Answer::empty(404);
-    auto info = stat_path(*target);
-    if (!info) return failure_answer(info.error());
+    std::error_code error;
+    auto info = stat_path(*target, error);
+    if (!info) return failure_answer(error);
 
     if (info->directory) {
         if (!request.service_path.ends_with('/')) {
@@ -159,8 +168,8 @@ Answer serve_static(const std::filesystem::path& root, const StaticRequest& requ
             return a;
         }
         std::filesystem::path index = *target / "index.html";
-        auto index_info = stat_path(index);
-        if (!index_info) return failure_answer(index_info.error());
+        auto index_info = stat_path(index, error);
+        if (!index_info) return failure_answer(error);
         if (!index_info->regular) return Answer::empty(404);
         return file_answer(index, *index_info, head);
     }

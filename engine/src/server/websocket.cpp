@@ -257,7 +257,8 @@ private:
         if (!in.text) return pump();  // binary frames are ignored
         auto message = read_client_message(in.payload);
         if (!message)
-            return send_json(written(invalid_message(message.error())), [self = shared_from_this()] { self->pump(); });
+            return send_json(written(invalid_message(message.error().what())),
+                             [self = shared_from_this()] { self->pump(); });
         if (is_snapshot_request(*message)) return send_snapshot([self = shared_from_this()] { self->pump(); });
         // The change reaches every session, this one too, as the broadcast "controls" message.
         apply_client_command(state_, std::move(*message));
