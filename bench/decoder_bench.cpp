@@ -4,15 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "core/child_process.hpp"
 #include "gpu/gpu.hpp"
 #include "media/decoder.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -20,8 +19,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const zinth::protocol::MediaClip& hd_clip() {
+    static const zinth::test::TempDir dir;  // removed with the clip at exit
     static zinth::protocol::MediaClip clip = [] {
-        fs::path path = fs::temp_directory_path() / ("zinth-bench-hd-" + std::to_string(::getpid()) + ".mp4");
+        fs::path path = dir / "hd.mp4";
         zinth::child::Command command{"ffmpeg",
                                       {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                        "testsrc=size=1920x1080:rate=30", "-t", "2", "-c:v", "mpeg4", "-q:v", "4", "-y",
@@ -30,7 +30,6 @@ const zinth::protocol::MediaClip& hd_clip() {
                                       zinth::child::Stream::Null};
         auto made = zinth::child::run(command);
         if (!made || !made->status.success()) throw std::runtime_error("ffmpeg could not generate the clip");
-        std::atexit([] { fs::remove(fs::temp_directory_path() / ("zinth-bench-hd-" + std::to_string(::getpid()) + ".mp4")); });
         zinth::protocol::MediaClip c;
         c.id = "clip-bench";
         c.name = "hd.mp4";

@@ -13,6 +13,7 @@
 #include "media/library.hpp"
 #include "project/autosave.hpp"
 #include "renderer/renderer.hpp"
+#include "temp_dir.hpp"
 
 #include <GLFW/glfw3.h>
 
@@ -90,11 +91,10 @@ struct RunResult {
 };
 
 Result<RunResult> run(const fs::path& scene, int width, int height, double seconds, bool compare_preview) {
-    const fs::path data = fs::temp_directory_path() / ("zinth-bench-" + std::to_string(::getpid()));
-    fs::create_directories(data);
+    const zinth::test::TempDir data;
     auto autosave = project::Autosave::spawn(data / "Autosave.zinth.json", std::chrono::hours(1));
     if (!autosave) return fail(autosave.error());
-    auto library = media::MediaLibrary::open(data);
+    auto library = media::MediaLibrary::open(data.path());
     if (!library) return fail(library.error());
     auto shared = state::SharedState::create(app::restore_controls(scene), std::move(*autosave), std::move(*library));
 
@@ -157,8 +157,6 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     for (auto& [label, values] : samples) result.pass_ms[label] = median(values);
     created->reset();
     window.reset();
-    std::error_code ignored;
-    fs::remove_all(data, ignored);
     return result;
 }
 

@@ -8,9 +8,9 @@
 #include "project/autosave.hpp"
 #include "renderer/preview_encoder.hpp"
 #include "state/shared_state.hpp"
+#include "temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,10 +56,9 @@ renderer::CapturedFrame test_frame(std::uint32_t width, std::uint32_t height) {
 void BM_EncodePreviewFrame(benchmark::State& state) {
     const auto width = static_cast<std::uint32_t>(state.range(0));
     const auto height = static_cast<std::uint32_t>(state.range(1));
-    const fs::path data = fs::temp_directory_path() / ("zinth-preview-bench-" + std::to_string(::getpid()));
-    fs::create_directories(data);
+    const zinth::test::TempDir data;
     auto autosave = project::Autosave::spawn(data / "Autosave.zinth.json", std::chrono::hours(1));
-    auto library = media::MediaLibrary::open(data);
+    auto library = media::MediaLibrary::open(data.path());
     if (!autosave || !library) {
         state.SkipWithError("could not open the data directory");
         return;
@@ -89,8 +88,6 @@ void BM_EncodePreviewFrame(benchmark::State& state) {
 
     sender = {};  // the encoder thread ends with its channel
     encoder.join();
-    std::error_code ignored;
-    fs::remove_all(data, ignored);
 
     const renderer::PreviewSize out = renderer::preview_size(width, height);
     state.counters["frames_per_second"] =

@@ -11,18 +11,14 @@
 #include "core/log.hpp"
 #include "project/autosave.hpp"
 #include "project/project.hpp"
+#include "temp_dir.hpp"
+#include "wait.hpp"
 #include "zinth/protocol/project_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zinth::protocol::ControlState;
-
-fs::path scratch_dir() {
-    std::string pattern = (fs::temp_directory_path() / "zinth-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return pattern;
-}
 
 void quiet_log(const char* filter) {
     ::setenv("ZINTH_LOG", filter, 1);
@@ -40,14 +36,13 @@ BENCHMARK(BM_SerializeDefaultState);
 
 void BM_SaveDefaultState(benchmark::State& state) {
     quiet_log("warn");
-    const fs::path dir = scratch_dir();
+    const zinth::test::TempDir dir;
     const fs::path path = dir / zinth::engine::project::PROJECT_FILE_NAME;
     ControlState controls;
     for (auto _ : state) {
         if (!zinth::engine::project::save(path, controls)) state.SkipWithError("save failed");
         ++controls.revision;
     }
-    fs::remove_all(dir);
 }
 BENCHMARK(BM_SaveDefaultState);
 
@@ -58,7 +53,7 @@ void BM_AutosaveBurstOf1000(benchmark::State& state) {
     zinth::log::set_test_sink([&](const zinth::log::Event& event) {
         if (event.message == "project autosaved") writes.fetch_add(1);
     });
-    const fs::path dir = scratch_dir();
+    const zinth::test::TempDir dir;
     std::uint64_t revision = 0;
     int bursts = 0;
     for (auto _ : state) {
@@ -71,14 +66,13 @@ void BM_AutosaveBurstOf1000(benchmark::State& state) {
             autosave->request(std::move(controls));
             std::this_thread::sleep_until(start + std::chrono::microseconds(100) * (i + 1));
         }
-        while (autosave->metrics().saved_revision != revision)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!zinth::test::wait_until([&] { return autosave->metrics().saved_revision == revision; }))
+            state.SkipWithError("the burst was never saved");
         ++bursts;
     }
     state.counters["writes_per_burst"] = static_cast<double>(writes.load()) / bursts;
     zinth::log::set_test_sink({});
     quiet_log("warn");
-    fs::remove_all(dir);
 }
 BENCHMARK(BM_AutosaveBurstOf1000)->Iterations(3)->Unit(benchmark::kMillisecond);
 

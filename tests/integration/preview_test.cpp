@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include <thread>
 
 #include "control_server.hpp"
 #include "engine_process.hpp"
 #include "http_client.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace {
 
@@ -37,21 +37,21 @@ Picture decode(const std::string& jpeg) {
 // Asks for the preview until `done` accepts a JPEG of it; every other answer must be 204.
 template <class Done>
 Picture wait_for_preview(std::uint16_t port, Done done, std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     Picture last;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const zinth::test::HttpReply reply = zinth::test::http_request(port, "GET", "/api/preview.jpg");
-        if (reply.status == 204) {
-            EXPECT_TRUE(reply.body.empty());
-            EXPECT_FALSE(reply.has("content-type"));
-        } else {
+    zinth::test::wait_until(
+        [&] {
+            const zinth::test::HttpReply reply = zinth::test::http_request(port, "GET", "/api/preview.jpg");
+            if (reply.status == 204) {
+                EXPECT_TRUE(reply.body.empty());
+                EXPECT_FALSE(reply.has("content-type"));
+                return false;
+            }
             EXPECT_EQ(reply.status, 200u);
             EXPECT_EQ(reply.header("content-type"), "image/jpeg");
             last = decode(reply.body);
-            if (done(last)) return last;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+            return done(last);
+        },
+        limit);
     return last;
 }
 

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "files.hpp"
+#include "wait.hpp"
 
 extern char** environ;
 
@@ -71,21 +71,19 @@ bool EngineProcess::poll_exit() {
 }
 
 bool EngineProcess::wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        bool ended = poll_exit();
-        if (out().find(text) != std::string::npos) return true;
-        if (ended || std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool found = false;
+    wait_until(
+        [&] {
+            const bool ended = poll_exit();
+            found = out().find(text) != std::string::npos;
+            return found || ended;
+        },
+        limit);
+    return found;
 }
 
 std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!poll_exit()) {
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!wait_until([&] { return poll_exit(); }, limit)) return std::nullopt;
     return status_;
 }
 

@@ -16,6 +16,7 @@
 #include "media/probe.hpp"
 #include "media_clips.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace zinth::engine::media {
 namespace {
@@ -41,16 +42,6 @@ MediaClip sized_clip(std::uint32_t width, std::uint32_t height, std::string path
     clip.width = width;
     clip.height = height;
     return clip;
-}
-
-template <class F>
-bool eventually(F&& done) {
-    auto until = std::chrono::steady_clock::now() + DEADLINE;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
 }
 
 // The channel closes without a frame: the thread ended before producing one.
@@ -187,7 +178,7 @@ TEST(VideoDecoder, RunsFfmpegWithItsArgumentsAndDroppingKillsAndReapsIt) {
     EXPECT_FALSE(reaped(pid));
 
     decoder.reset();
-    EXPECT_TRUE(eventually([&] { return reaped(pid); }));
+    EXPECT_TRUE(test::wait_until([&] { return reaped(pid); }, DEADLINE));
     EXPECT_TRUE(logs.with_message("video decoder stopped producing frames").empty());
     EXPECT_TRUE(logs.with_message("could not start FFmpeg decoder").empty());
 }
