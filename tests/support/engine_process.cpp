@@ -26,8 +26,9 @@ EngineProcess::EngineProcess(const std::filesystem::path& work_dir, const std::f
         auto eq = entry.find('=');
         if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    vars["LP_NUM_THREADS"] = "2";
-    vars["NO_COLOR"] = "1";
+    // Whole strings are moved in: assigning a literal trips GCC 12's -Wrestrict at -O3.
+    vars.insert_or_assign("LP_NUM_THREADS", std::string("2"));
+    vars.insert_or_assign("NO_COLOR", std::string("1"));
     for (const auto& [name, value] : env) {
         if (value) vars[name] = *value;
         else vars.erase(name);

@@ -239,15 +239,15 @@ TEST(MultipartReader, Fuzz) {
         return s;
     };
     for (int round = 0; round < 1500; ++round) {
-        const std::string boundary = round % 3 == 0 ? "XyZ" : "b" + std::to_string(uniform(0, 99999));
+        const std::string boundary = round % 3 == 0 ? "XyZ" : std::string("b").append(std::to_string(uniform(0, 99999)));
         const std::string delimiter = "\r\n--" + boundary;
         std::vector<Part> parts(uniform(0, 4));
         for (Part& p : parts) {
             do {
                 p.content = random_text(300);
             } while (("\r\n" + p.content + "\r\n").find(delimiter) != std::string::npos);
-            if (uniform(0, 3) > 0) p.headers.name = "n" + std::to_string(uniform(0, 9));
-            if (uniform(0, 2) == 0) p.headers.filename = "f" + std::to_string(uniform(0, 9)) + ".mp4";
+            if (uniform(0, 3) > 0) p.headers.name = std::string("n").append(std::to_string(uniform(0, 9)));
+            if (uniform(0, 2) == 0) p.headers.filename = std::string("f").append(std::to_string(uniform(0, 9))).append(".mp4");
         }
         const std::string body = encode(parts, boundary);
         const std::size_t max_chunk = uniform(1, 64);

@@ -248,7 +248,7 @@ TEST(ControlServerWebSocket, ASessionThatFellBehindGetsASnapshotThenWhatTheChann
 
     auto numbered = [](std::size_t n, std::size_t padding) {
         return zinth::protocol::ServerMessage{
-            zinth::protocol::ServerMessage::Error{"n" + std::to_string(n) + std::string(padding, '.')}};
+            zinth::protocol::ServerMessage::Error{std::string("n").append(std::to_string(n)).append(padding, '.')}};
     };
     // Large messages fill the socket buffers while the client does not read, so the session
     // stalls in a send; the small ones that follow overrun the channel's 256 slots.
