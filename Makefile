@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build build-release bench deps clean
+.PHONY: run test build build-release bench deps clean check-sanitizers check-tsan fuzz
 
 deps:
 	bash scripts/install-deps.sh
@@ -27,5 +27,28 @@ test: build
 bench: build
 	bash scripts/with-display.sh bash scripts/run-benchmarks.sh $(BUILD_DIR)
 
+# The whole suite built with AddressSanitizer and UBSan (leak detection on); the engine the
+# integration tests start is built the same way.
+check-sanitizers: deps
+	cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=Debug -DZINTH_SANITIZE=address,undefined -DZINTH_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
+	bash scripts/with-display.sh ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the tests whose code runs on several threads: the shared state, channels
+# and broadcast, autosave, child processes, the control server and import, OSC and audio input,
+# the preview encoder and readback, the decoder and media layers, and the engine as a process.
+TSAN_TESTS = ^(SharedState|Channel|Broadcast|Autosave|Save|NamedThread|ChildProcess|ControlServerHttp|ControlServerWebSocket|MediaImport|Listener|OscInput|AudioInput|PreviewEncoder|VideoDecoder|MediaLayers|ReadbackFixture|Startup|ControlServerProcess|PreviewProcess)\.
+check-tsan: deps
+	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=Debug -DZINTH_SANITIZE=thread -DZINTH_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target engine_tests integration_tests zinth-engine
+	bash scripts/with-display.sh ctest --test-dir $(BUILD_DIR)-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# libFuzzer targets (clang 19), each run for FUZZ_SECONDS; fails on any finding.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S fuzz -B $(BUILD_DIR)-fuzz -DCMAKE_CXX_COMPILER=clang++-19 $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS)
+	bash scripts/run-fuzz.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-release
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-release $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz

@@ -11,6 +11,7 @@ packages=(
   libturbojpeg0-dev libstb-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   xvfb xauth pulseaudio pulseaudio-utils sox chromium
+  clang-19 libclang-rt-19-dev libfuzzer-19-dev
 )
 
 missing=()

@@ -108,20 +108,22 @@ T need(Result<T> r) {
 }  // namespace
 
 GpuHarness& GpuHarness::get() {
-    static GpuHarness* harness = [] {
+    // An object, not a pointer never freed: at exit it releases the device, so the leak checker
+    // sees every test's GPU objects returned.
+    static GpuHarness harness = [] {
         setenv("LP_NUM_THREADS", "2", 0);
-        auto* h = new GpuHarness();
-        h->instance_ = need(gpu::Instance::create({.validation = true}));
-        gpu::Adapter adapter = need(h->instance_.request_adapter());
-        h->device_ = need(adapter.request_device({.label = "Test Device"}));
-        h->queue_ = h->device_.queue();
-        h->sampler_ = need(h->device_.create_sampler({.label = "Test Linear Sampler",
-                                                      .mag_filter = gpu::FilterMode::Linear,
-                                                      .min_filter = gpu::FilterMode::Linear}));
+        GpuHarness h;
+        h.instance_ = need(gpu::Instance::create({.validation = true}));
+        gpu::Adapter adapter = need(h.instance_.request_adapter());
+        h.device_ = need(adapter.request_device({.label = "Test Device"}));
+        h.queue_ = h.device_.queue();
+        h.sampler_ = need(h.device_.create_sampler({.label = "Test Linear Sampler",
+                                                    .mag_filter = gpu::FilterMode::Linear,
+                                                    .min_filter = gpu::FilterMode::Linear}));
         if (gpu::validation_error_count() > 0) throw std::runtime_error("validation errors while creating the device");
         return h;
     }();
-    return *harness;
+    return harness;
 }
 
 Result<gpu::Texture> GpuHarness::texture(std::uint32_t width, std::uint32_t height, gpu::TextureFormat format,

@@ -86,7 +86,8 @@ public:
     struct Member;
 
     // User-provided, so that building a document does not zero each value before filling it.
-    Value() noexcept {}
+    // Defined below `Member`: clang needs the members' complete type where the body stands.
+    Value() noexcept;
     static Value boolean(bool v);
     static Value unsigned_integer(std::uint64_t v);  // non-negative integers
     static Value signed_integer(std::int64_t v);     // negative integers
@@ -138,6 +139,8 @@ struct Value::Member {
     Value value;
     bool operator==(const Member&) const = default;
 };
+
+inline Value::Value() noexcept {}
 
 // Reads one whole document; only white space may follow the value.
 Result<Value> parse(std::string_view text);
