@@ -184,7 +184,8 @@ MultipartReader::Event MultipartReader::read_headers() {
     } else {
         block_end = avail.find("\r\n\r\n");
         if (block_end == std::string_view::npos) {
-            if (avail.size() > MAX_HEADER_BYTES) return fail();
+            // Up to three bytes of the blank line may still be missing behind a block at the limit.
+            if (avail.size() > MAX_HEADER_BYTES + 3) return fail();
             return need_input();
         }
         consumed = block_end + 4;

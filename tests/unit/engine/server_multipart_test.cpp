@@ -200,6 +200,18 @@ TEST(MultipartReader, MalformedBodies) {
     EXPECT_EQ(late.parts, (std::vector<Part>{{{}, "first"}}));
 }
 
+// A header block at the limit is accepted and one byte over it refused, however it arrives.
+TEST(MultipartReader, HeaderLimitDoesNotDependOnChunking) {
+    for (std::size_t size : {MultipartReader::MAX_HEADER_BYTES - 3, MultipartReader::MAX_HEADER_BYTES,
+                             MultipartReader::MAX_HEADER_BYTES + 1}) {
+        const std::string header = "X-Big: " + std::string(size - 7, 'a');
+        const std::string body = "--XyZ\r\n" + header + "\r\n\r\ndata\r\n--XyZ--";
+        const Event expected = size <= MultipartReader::MAX_HEADER_BYTES ? Event::End : Event::Malformed;
+        EXPECT_EQ(parse_whole(body).last, expected) << size;
+        EXPECT_EQ(parse_bytewise(body).last, expected) << size;
+    }
+}
+
 TEST(MultipartReader, LargeContentIsStreamedWithBoundedMemory) {
     const std::string content(4 << 20, '\r');  // every byte could begin a delimiter
     const std::string body = "--XyZ\r\n\r\n" + content + "\r\n--XyZ--";
