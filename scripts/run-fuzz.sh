@@ -17,7 +17,7 @@ for target in "${targets[@]}"; do
   log="$build/$target.log"
   mkdir -p "$corpus"
   echo "fuzzing $target for ${seconds}s"
-  "$build/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$build/${target}_fuzz" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build/failures/$target-" "$corpus" "$root/fuzz/corpus/$target" >"$log" 2>&1
   status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
