@@ -1,6 +1,7 @@
 // Frame benchmark: the renderer's loop in an output window for three scenes (project files in
-// bench/scenes) at 1280 x 720 and 640 x 360. Reports the median frames per second over the
-// run and the GPU time of each kind of pass (timestamp queries). At 1280 x 720 the same
+// bench/scenes) at 1280 x 720 and 640 x 360, once every pipeline variant the scene uses is
+// built. Reports the median frames per second over the run and the GPU time of each kind of
+// pass (timestamp queries). At 1280 x 720 the same
 // renderer runs as long again without the browser preview, in blocks of frames that alternate
 // with those with it so that a drifting machine load falls on both alike, giving the preview's
 // added frame time (goal: under 3 %) and the render thread's own time in the preview's calls.
@@ -12,6 +13,7 @@
 #include "core/log.hpp"
 #include "media/library.hpp"
 #include "project/autosave.hpp"
+#include "renderer/profiler.hpp"
 #include "renderer/renderer.hpp"
 #include "temp_dir.hpp"
 
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -71,13 +74,73 @@ double time_frames(Frame& frame, std::size_t frames, std::vector<double>& frame_
     return std::chrono::duration<double>(last - start).count();
 }
 
+// The render thread's time in the preview's calls (collecting a mapping, recording the copy,
+// starting a mapping).
+struct PreviewCallTime {
+    double total_ms = 0.0;
+    double longest_ms = 0.0;  // of a single call
+};
+
+// GPU time of one pass of a frame.
+struct PassTiming {
+    std::string label;
+    double milliseconds = 0.0;
+};
+
+// Watches the renderer: switches its preview, times the preview's calls and, once enabled,
+// has every pass write GPU timestamps.
+class BenchProfiler final : public renderer::FrameProfiler {
+public:
+    void begin_frame() override { timed_passes_.clear(); }
+    void begin_pass(gpu::RenderPassDescriptor& pass) override {
+        if (!timestamps_ || 2 * (timed_passes_.size() + 1) > timestamps_.count()) return;
+        const auto at = static_cast<std::uint32_t>(2 * timed_passes_.size());
+        pass.timestamp_writes = gpu::RenderPassTimestampWrites{timestamps_, at, at + 1};
+        timed_passes_.push_back(pass.label);
+    }
+    void preview_call(double ms) override {
+        preview_time_.total_ms += ms;
+        preview_time_.longest_ms = std::max(preview_time_.longest_ms, ms);
+    }
+    bool preview_enabled() const override { return preview_; }
+
+    void set_preview(bool enabled) { preview_ = enabled; }
+    PreviewCallTime take_preview_call_time() { return std::exchange(preview_time_, {}); }
+
+    Result<void> enable_pass_timing(const gpu::Device& device) {
+        // Up to 8 source, 32 effect and 4 full-frame passes, two timestamps each.
+        constexpr std::uint32_t kPasses = protocol::LAYER_COUNT * (1 + protocol::EFFECTS_PER_LAYER) + 4;
+        auto set = device.create_query_set({.label = "Zinth Pass Timestamps", .count = 2 * kPasses});
+        if (!set) return fail(set.error());
+        timestamps_ = std::move(*set);
+        return ok();
+    }
+    // Waits for the GPU; the timestamps of the last recorded frame.
+    std::vector<PassTiming> pass_timings(const gpu::Device& device) const {
+        std::vector<PassTiming> out;
+        if (!timestamps_) return out;
+        device.poll(true);
+        const std::vector<std::optional<double>> ns = timestamps_.read_nanoseconds();
+        for (std::size_t i = 0; i < timed_passes_.size(); ++i) {
+            if (ns[2 * i] && ns[2 * i + 1]) out.push_back({timed_passes_[i], (*ns[2 * i + 1] - *ns[2 * i]) / 1e6});
+        }
+        return out;
+    }
+
+private:
+    bool preview_ = true;
+    PreviewCallTime preview_time_;
+    gpu::QuerySet timestamps_;
+    std::vector<std::string> timed_passes_;
+};
+
 // Frames per block of the comparison: two captures and their collection.
 constexpr std::size_t kBlockFrames = 2 * renderer::PREVIEW_CAPTURE_INTERVAL + 3;
 constexpr double kPreviewCostGoalPercent = 3.0;
 
 struct PreviewComparison {
     FrameTimes off;
-    renderer::PreviewCallTime calls;  // over the frames with the preview on
+    PreviewCallTime calls;  // over the frames with the preview on
     std::uint64_t encoded = 0;        // JPEGs made during the comparison
 };
 
@@ -106,12 +169,18 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     auto created = renderer::Renderer::create(window, shared);
     if (!created) return fail(created.error());
     renderer::Renderer& r = **created;
+    BenchProfiler profiler;
+    r.set_profiler(&profiler);
 
     auto frame = [&] {
         glfwPollEvents();
         renderer::handle_frame_outcome(r, r.render());
     };
-    for (int i = 0; i < 3; ++i) frame();  // first frames compile shader variants
+    // The variants are built off the render thread; the first frames ask for those they need.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 3; ++i) frame();
+        r.pipelines().wait_idle();
+    }
 
     RunResult result;
     result.preview = r.preview() != nullptr;
@@ -119,18 +188,19 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     if (compare_preview && result.preview) {
         auto sequence = [&] { return shared.preview->read([](const state::PreviewFrame& p) { return p.sequence; }); };
         const std::uint64_t sequence_before = sequence();
-        (void)r.take_preview_call_time();
+        (void)profiler.take_preview_call_time();
         std::vector<double> off_ms;
         double on_seconds = 0.0;
         double off_seconds = 0.0;
         while (on_seconds < seconds || off_seconds < seconds) {
-            if (auto on = r.set_preview(true); !on) return fail(on.error());
+            profiler.set_preview(true);
             on_seconds += time_frames(frame, kBlockFrames, on_ms);
-            (void)r.set_preview(false);
+            profiler.set_preview(false);
             off_seconds += time_frames(frame, kBlockFrames, off_ms);
         }
         PreviewComparison comparison;
-        comparison.calls = r.take_preview_call_time();
+        profiler.set_preview(true);
+        comparison.calls = profiler.take_preview_call_time();
         comparison.encoded = sequence() - sequence_before;
         comparison.off = frame_times(off_ms);
         result.comparison = comparison;
@@ -141,13 +211,13 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     result.median_fps = result.on.median_ms > 0 ? 1000.0 / result.on.median_ms : 0.0;
 
     // GPU time per pass kind, sampled after the timed run so the waits do not slow it.
-    if (auto timing = r.enable_pass_timing(); !timing) return fail(timing.error());
+    if (auto timing = profiler.enable_pass_timing(r.device()); !timing) return fail(timing.error());
     std::map<std::string, std::vector<double>> samples;
     for (int i = 0; i < 8; ++i) {
         frame();
         std::map<std::string, double> sum;
         std::map<std::string, int> count;
-        for (const renderer::PassTiming& t : r.pass_timings()) {
+        for (const PassTiming& t : profiler.pass_timings(r.device())) {
             sum[t.label] += t.milliseconds;
             count[t.label] += 1;
         }
@@ -155,6 +225,7 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
         result.pass_count = count;
     }
     for (auto& [label, values] : samples) result.pass_ms[label] = median(values);
+    r.set_profiler(nullptr);
     created->reset();
     window.reset();
     return result;

@@ -1,6 +1,7 @@
 // GPU time of each shader pass at 1280 x 720 on the machine's Vulkan device (under Xvfb, the
 // CPU device): every generator alone, every effect kind, the composite with 0, 2 and 8 visible
-// layers, the HDR post pass and the blit. One iteration is one draw, submitted and waited for.
+// layers, the HDR post pass and the blit, each through the general pipeline and through the
+// variant specialised on it. One iteration is one draw, submitted and waited for.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -101,7 +102,8 @@ struct Gpu {
 class Pass {
 public:
     Pass(std::span<const std::uint32_t> fragment, const Uniforms* uniforms, std::size_t textures,
-         std::uint32_t texture_width, std::uint32_t texture_height, gpu::TextureFormat target_format) {
+         std::uint32_t texture_width, std::uint32_t texture_height, gpu::TextureFormat target_format,
+         std::vector<gpu::SpecializationConstant> constants = {}) {
         Gpu& g = Gpu::get();
         std::vector<gpu::BindGroupLayout> layouts;
         if (uniforms != nullptr) {
@@ -132,9 +134,10 @@ public:
         pipeline_ = need(g.device.create_render_pipeline(
             {.label = "Bench Pipeline",
              .layout = need(g.device.create_pipeline_layout({"Bench Pipeline Layout", layouts})),
-             .vertex = {g.vertex, "main"},
-             .fragment = {module, "main"},
-             .color_format = target_format}));
+             .vertex = {g.vertex, "main", {}},
+             .fragment = {module, "main", std::move(constants)},
+             .color_format = target_format,
+             .cache = {}}));
         target_ = need(g.texture(WIDTH, HEIGHT, target_format).create_view());
     }
 
@@ -181,6 +184,15 @@ void BM_Generator(benchmark::State& state) {
 }
 BENCHMARK(BM_Generator)->DenseRange(1, 16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_GeneratorVariant(benchmark::State& state) {
+    Uniforms u = lively();
+    u.set(Uniforms::LAYER_SOURCES + 2, static_cast<float>(state.range(0)), 0.0f, 0.0f, 0.0f);
+    Pass pass(words(sources_frag_spv), &u, 8, 2, 2, gpu::TextureFormat::Rgba16Float,
+              {{0, static_cast<std::uint32_t>(state.range(0))}});
+    run(state, pass, 2);
+}
+BENCHMARK(BM_GeneratorVariant)->DenseRange(1, 16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Effect(benchmark::State& state) {
     Uniforms u = lively();
     u.set(Uniforms::EFFECT_CONTROLS + 5, static_cast<float>(state.range(0)), 1.0f, 0.7f, 0.5f);
@@ -188,6 +200,15 @@ void BM_Effect(benchmark::State& state) {
     run(state, pass, 5);
 }
 BENCHMARK(BM_Effect)->DenseRange(0, 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EffectVariant(benchmark::State& state) {
+    Uniforms u = lively();
+    u.set(Uniforms::EFFECT_CONTROLS + 5, static_cast<float>(state.range(0)), 1.0f, 0.7f, 0.5f);
+    Pass pass(words(effects_frag_spv), &u, 1, WIDTH, HEIGHT, gpu::TextureFormat::Rgba16Float,
+              {{0, static_cast<std::uint32_t>(state.range(0))}});
+    run(state, pass, 5);
+}
+BENCHMARK(BM_EffectVariant)->DenseRange(1, 24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Composite(benchmark::State& state) {
     Uniforms u = lively();
@@ -198,6 +219,20 @@ void BM_Composite(benchmark::State& state) {
     run(state, pass, 0);
 }
 BENCHMARK(BM_Composite)->Arg(0)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The composite specialised on its first n layers (blend i % 3, image in A), the rest skipped.
+void BM_CompositeVariant(benchmark::State& state) {
+    Uniforms u = lively();
+    std::vector<gpu::SpecializationConstant> layers;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        const bool shown = i < static_cast<std::uint32_t>(state.range(0));
+        if (!shown) u.set(Uniforms::LAYER_CONTROLS + i, 0.0f, 0.0f, 1.0f, 0.0f);
+        layers.push_back({i, shown ? 1 + 2 * (i % 3) : 0});
+    }
+    Pass pass(words(composite_frag_spv), &u, 16, WIDTH, HEIGHT, gpu::TextureFormat::Rgba16Float, layers);
+    run(state, pass, 0);
+}
+BENCHMARK(BM_CompositeVariant)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HdrPost(benchmark::State& state) {
     Uniforms u = lively();

@@ -205,9 +205,10 @@ Result<Image> GpuHarness::render(const Draw& draw) const {
         gpu::ShaderModule fragment = need(device_.create_shader_module({"Test Fragment", draw.fragment}));
         gpu::RenderPipeline pipeline = need(device_.create_render_pipeline({.label = "Test Pipeline",
                                                                             .layout = layout,
-                                                                            .vertex = {vertex, "main"},
-                                                                            .fragment = {fragment, "main"},
-                                                                            .color_format = draw.format}));
+                                                                            .vertex = {vertex, "main", {}},
+                                                                            .fragment = {fragment, "main", draw.constants},
+                                                                            .color_format = draw.format,
+                                                                            .cache = {}}));
         gpu::Texture target = need(device_.create_texture(
             {.label = "Test Target",
              .width = draw.width,

@@ -49,6 +49,7 @@ struct Binding {
 struct Draw {
     std::span<const std::uint32_t> vertex;    // SPIR-V, entry point "main"
     std::span<const std::uint32_t> fragment;  // SPIR-V, entry point "main"
+    std::vector<gpu::SpecializationConstant> constants;  // of the fragment stage
     std::vector<Binding> bindings;
     std::uint32_t width = 4;
     std::uint32_t height = 4;

@@ -25,6 +25,7 @@ Result<shader_ref::Image> run_shader_pass(const ShaderPass& pass) {
     Draw draw;
     draw.vertex = std::span<const std::uint32_t>(fullscreen_vert_spv, std::size(fullscreen_vert_spv));
     draw.fragment = pass.fragment;
+    draw.constants = pass.constants;
     draw.width = static_cast<std::uint32_t>(pass.width);
     draw.height = static_cast<std::uint32_t>(pass.height);
     draw.first_instance = pass.instance;

@@ -2,6 +2,7 @@
 // Runs one of the renderer's fragment shaders over a small offscreen target on the test GPU.
 
 #include "core/error.hpp"
+#include "gpu/gpu.hpp"
 #include "shader_reference.hpp"
 
 #include <cstdint>
@@ -12,6 +13,7 @@ namespace zinth::test {
 
 struct ShaderPass {
     std::span<const std::uint32_t> fragment;           // SPIR-V of the fragment stage
+    std::vector<gpu::SpecializationConstant> constants; // its specialisation constants
     const shader_ref::Uniforms* uniforms = nullptr;     // group 0 binding 0; textures then go to group 1
     std::vector<const shader_ref::Image*> textures;     // bindings 0..n-1 (Rgba16Float), sampler at n
     std::uint32_t instance = 0;                         // first instance of the single-instance draw

@@ -37,6 +37,7 @@ struct QuerySetImpl;
 struct ShaderModuleImpl;
 struct PipelineLayoutImpl;
 struct RenderPipelineImpl;
+struct PipelineCacheImpl;
 struct EncoderImpl;
 }  // namespace detail
 
@@ -300,9 +301,28 @@ private:
     std::shared_ptr<detail::PipelineLayoutImpl> impl_;
 };
 
+// A specialisation constant: the shader's constant_id and its 32-bit value (a bool as 0 or 1,
+// an int, or a float's bits).
+struct SpecializationConstant {
+    std::uint32_t id = 0;
+    std::uint32_t value = 0;
+};
+
 struct ProgrammableStage {
     ShaderModule module;
     std::string entry_point = "main";
+    std::vector<SpecializationConstant> constants;
+};
+
+// Compiled shaders kept across pipeline creations; shared by threads that create pipelines.
+class PipelineCache {
+public:
+    PipelineCache() = default;
+    explicit operator bool() const { return impl_ != nullptr; }
+
+private:
+    friend class Device;
+    std::shared_ptr<detail::PipelineCacheImpl> impl_;
 };
 
 // A full-screen style pipeline: no vertex buffers, triangle list, counter-clockwise front, no
@@ -313,6 +333,7 @@ struct RenderPipelineDescriptor {
     ProgrammableStage vertex;
     ProgrammableStage fragment;
     TextureFormat color_format = TextureFormat::Rgba8Unorm;
+    PipelineCache cache;  // optional
 };
 
 class RenderPipeline {
@@ -439,7 +460,11 @@ public:
     Result<BindGroup> create_bind_group(const BindGroupDescriptor& descriptor) const;
     Result<ShaderModule> create_shader_module(const ShaderModuleDescriptor& descriptor) const;
     Result<PipelineLayout> create_pipeline_layout(const PipelineLayoutDescriptor& descriptor) const;
+    // The one call that may run on another thread than the device's, alongside its work: the
+    // objects of the descriptor must stay held on the device's thread meanwhile, so that the
+    // last handle of each is dropped there.
     Result<RenderPipeline> create_render_pipeline(const RenderPipelineDescriptor& descriptor) const;
+    Result<PipelineCache> create_pipeline_cache(const std::string& label) const;
     Result<CommandEncoder> create_command_encoder(const std::string& label) const;
     // Fails when the device's queue cannot write timestamps.
     Result<QuerySet> create_query_set(const QuerySetDescriptor& descriptor) const;

@@ -178,6 +178,12 @@ struct RenderPipelineImpl {
     ~RenderPipelineImpl();
 };
 
+struct PipelineCacheImpl {
+    std::shared_ptr<DeviceShared> device;
+    vk::PipelineCache cache;
+    ~PipelineCacheImpl();
+};
+
 struct SurfaceShared {
     std::shared_ptr<InstanceShared> instance;
     vk::SurfaceKHR surface;

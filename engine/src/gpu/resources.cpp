@@ -51,6 +51,31 @@ constexpr vk::ImageSubresourceRange kWholeColor{.aspectMask = vk::ImageAspectFla
                                                 .baseArrayLayer = 0,
                                                 .layerCount = 1};
 
+// A stage's constants as Vulkan's specialisation info: each value 4 bytes, in order.
+class SpecializationData {
+public:
+    explicit SpecializationData(const std::vector<SpecializationConstant>& constants) {
+        for (const SpecializationConstant& c : constants) {
+            entries_.push_back({.constantID = c.id,
+                                .offset = static_cast<std::uint32_t>(values_.size() * sizeof(std::uint32_t)),
+                                .size = sizeof(std::uint32_t)});
+            values_.push_back(c.value);
+        }
+        info_ = {.mapEntryCount = static_cast<std::uint32_t>(entries_.size()),
+                 .pMapEntries = entries_.data(),
+                 .dataSize = values_.size() * sizeof(std::uint32_t),
+                 .pData = values_.data()};
+    }
+    SpecializationData(const SpecializationData&) = delete;
+    SpecializationData& operator=(const SpecializationData&) = delete;
+    const vk::SpecializationInfo* info() const { return entries_.empty() ? nullptr : &info_; }
+
+private:
+    std::vector<vk::SpecializationMapEntry> entries_;
+    std::vector<std::uint32_t> values_;
+    vk::SpecializationInfo info_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -93,6 +118,10 @@ ShaderModuleImpl::~ShaderModuleImpl() {
 
 PipelineLayoutImpl::~PipelineLayoutImpl() {
     device->release([d = device.get(), l = layout] { d->device.destroyPipelineLayout(l); });
+}
+
+PipelineCacheImpl::~PipelineCacheImpl() {
+    device->release([d = device.get(), c = cache] { d->device.destroyPipelineCache(c); });
 }
 
 RenderPipelineImpl::~RenderPipelineImpl() {
@@ -406,13 +435,17 @@ Result<PipelineLayout> Device::create_pipeline_layout(const PipelineLayoutDescri
 
 Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescriptor& desc) const {
     return guarded("create render pipeline " + desc.label, [&]() -> Result<RenderPipeline> {
+        SpecializationData vertex_constants(desc.vertex.constants);
+        SpecializationData fragment_constants(desc.fragment.constants);
         vk::PipelineShaderStageCreateInfo stages[2] = {
             {.stage = vk::ShaderStageFlagBits::eVertex,
              .module = desc.vertex.module.impl_->module,
-             .pName = desc.vertex.entry_point.c_str()},
+             .pName = desc.vertex.entry_point.c_str(),
+             .pSpecializationInfo = vertex_constants.info()},
             {.stage = vk::ShaderStageFlagBits::eFragment,
              .module = desc.fragment.module.impl_->module,
-             .pName = desc.fragment.entry_point.c_str()},
+             .pName = desc.fragment.entry_point.c_str(),
+             .pSpecializationInfo = fragment_constants.info()},
         };
         vk::PipelineVertexInputStateCreateInfo vertex_input{};
         vk::PipelineInputAssemblyStateCreateInfo assembly{.topology = vk::PrimitiveTopology::eTriangleList};
@@ -448,7 +481,8 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
                                             .pColorBlendState = &blend,
                                             .pDynamicState = &dynamic,
                                             .layout = desc.layout.impl_->layout};
-        auto created = shared_->device.createGraphicsPipeline(nullptr, info);
+        const vk::PipelineCache cache = desc.cache ? desc.cache.impl_->cache : vk::PipelineCache{};
+        auto created = shared_->device.createGraphicsPipeline(cache, info);
         if (created.result != vk::Result::eSuccess) return fail(vk_error_text(created.result));
         auto impl = std::make_shared<RenderPipelineImpl>();
         impl->device = shared_;
@@ -457,6 +491,18 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
         impl->color_format = desc.color_format;
         shared_->name(impl->pipeline, desc.label);
         RenderPipeline result;
+        result.impl_ = std::move(impl);
+        return result;
+    });
+}
+
+Result<PipelineCache> Device::create_pipeline_cache(const std::string& label) const {
+    return guarded("create pipeline cache " + label, [&]() -> Result<PipelineCache> {
+        auto impl = std::make_shared<PipelineCacheImpl>();
+        impl->device = shared_;
+        impl->cache = shared_->device.createPipelineCache({});
+        shared_->name(impl->cache, label);
+        PipelineCache result;
         result.impl_ = std::move(impl);
         return result;
     });

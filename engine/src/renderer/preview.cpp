@@ -137,13 +137,17 @@ std::vector<std::uint8_t> PreviewReadback::pixel_buffer(std::size_t size) {
     return pixels;
 }
 
-bool PreviewReadback::capture(gpu::CommandEncoder& encoder, const gpu::Texture& program) {
-    ++frame_counter_;
-    if (frame_counter_ % PREVIEW_CAPTURE_INTERVAL != 0 || map_pending_ || !buffer_) return false;
+bool PreviewReadback::captures_next_frame(const gpu::Texture& program) const {
     // A program texture of another size than the buffer's would overrun it.
-    if (program.width() != width_ || program.height() != height_) return false;
-    encoder.copy_texture_to_buffer(program, buffer_, padded_bytes_per_row_);
-    return true;
+    return (frame_counter_ + 1) % PREVIEW_CAPTURE_INTERVAL == 0 && !map_pending_ && buffer_ &&
+           program.width() == width_ && program.height() == height_;
+}
+
+bool PreviewReadback::capture(gpu::CommandEncoder& encoder, const gpu::Texture& program) {
+    const bool copy = captures_next_frame(program);
+    ++frame_counter_;
+    if (copy) encoder.copy_texture_to_buffer(program, buffer_, padded_bytes_per_row_);
+    return copy;
 }
 
 void PreviewReadback::begin_map() {

@@ -49,6 +49,8 @@ public:
     // Counts a drawn frame and, on every sixth while no mapping is pending, records a copy of
     // the program texture at the end of the frame's encoder. Returns whether it recorded one.
     bool capture(gpu::CommandEncoder& encoder, const gpu::Texture& program);
+    // Whether the next call of capture() will record a copy.
+    bool captures_next_frame(const gpu::Texture& program) const;
 
     // After the submission of a frame whose capture recorded a copy: starts the mapping.
     void begin_map();

@@ -113,7 +113,14 @@ struct RendererFixture : ::testing::Test {
         return outcome;
     }
 
+    // Only frames that the preview reads back keep a program image: draws until one does.
     test::Image program_image() {
+        EXPECT_TRUE(renderer->preview()) << "no preview on this surface";
+        for (int i = 0; i < 12 && renderer->preview() && !renderer->last_frame_stats().blit_drawn; ++i) {
+            renderer->device().poll(true);  // lets a pending mapping finish
+            draw();
+        }
+        EXPECT_TRUE(renderer->last_frame_stats().blit_drawn);
         renderer->device().poll(true);
         auto image = test::read_texture(renderer->device(), renderer->program_target().texture);
         EXPECT_TRUE(image) << image.error().what();
@@ -191,6 +198,23 @@ TEST_F(RendererFixture, EligibleLayersAndEffectSlotsDecideThePasses) {
         EXPECT_EQ(renderer->last_frame_stats().source_passes, c.sources) << c.name;
         EXPECT_EQ(renderer->last_frame_stats().effect_passes, c.effects) << c.name;
     }
+}
+
+TEST_F(RendererFixture, VariantsAreBuiltAheadAndOnlyPreviewFramesKeepTheProgramImage) {
+    ASSERT_EQ(draw(), FrameOutcome::Rendered);  // drawn with whatever pipelines are ready
+    renderer->pipelines().wait_idle();
+    for (const PipelineKey& key : live_variants()) EXPECT_TRUE(renderer->pipelines().ready(key)) << pipeline_label(key);
+
+    ASSERT_TRUE(renderer->preview());
+    for (int frame = 2; frame <= 2 * static_cast<int>(PREVIEW_CAPTURE_INTERVAL); ++frame) {
+        renderer->device().poll(true);
+        ASSERT_EQ(draw(), FrameOutcome::Rendered);
+        EXPECT_EQ(renderer->last_frame_stats().blit_drawn, frame % PREVIEW_CAPTURE_INTERVAL == 0) << frame;
+        EXPECT_TRUE(renderer->last_frame_stats().composite_drawn);
+    }
+    set_controls([](ControlState& c) { for (auto& l : c.layers) l.muted = true; });
+    ASSERT_EQ(draw(), FrameOutcome::Rendered);
+    EXPECT_FALSE(renderer->last_frame_stats().composite_drawn);
 }
 
 TEST_F(RendererFixture, ResizeRebuildsTheTargetsAndIgnoresZeroSizes) {

@@ -23,6 +23,20 @@ layout(set = 1, binding = 14) uniform texture2D layer_7_a;
 layout(set = 1, binding = 15) uniform texture2D layer_7_b;
 layout(set = 1, binding = 16) uniform sampler layer_sampler;
 
+// What the pipeline knows of each layer: GENERAL reads everything from the uniforms; SKIPPED
+// contributes nothing; otherwise 1 + 2 x blend code + (1 when the image is in texture B). On
+// the CPU device a variant thus runs only the reads and the blend of the layers it mixes.
+const int GENERAL = -1;
+const int SKIPPED = 0;
+layout(constant_id = 0) const int LAYER_0 = GENERAL;
+layout(constant_id = 1) const int LAYER_1 = GENERAL;
+layout(constant_id = 2) const int LAYER_2 = GENERAL;
+layout(constant_id = 3) const int LAYER_3 = GENERAL;
+layout(constant_id = 4) const int LAYER_4 = GENERAL;
+layout(constant_id = 5) const int LAYER_5 = GENERAL;
+layout(constant_id = 6) const int LAYER_6 = GENERAL;
+layout(constant_id = 7) const int LAYER_7 = GENERAL;
+
 layout(location = 0) out vec4 out_color;
 
 // Screen where the deciding channel is above 0.5, multiply (doubled) elsewhere.
@@ -57,17 +71,22 @@ vec3 blend(vec3 base, vec3 top, float code) {
 // it is, so its textures are not read; of the two textures only the one holding the layer's
 // finished image is. The textures have the output's size, so the sample at the pixel's UV is
 // the pixel's own texel.
-vec3 composite_layer(vec3 color, uint i, texture2D image_a, texture2D image_b, ivec2 pixel) {
+vec3 composite_layer(vec3 color, uint i, int known, texture2D image_a, texture2D image_b, ivec2 pixel) {
+    if (known == SKIPPED) {
+        return color;
+    }
     vec4 controls = frame.layer_controls[i];
+    float blend_code = known == GENERAL ? controls.w : float((known - 1) / 2);
+    bool in_b = known == GENERAL ? frame.layer_sources[i].z > 0.5 : (known - 1) % 2 == 1;
     if (controls.x * controls.y > 0.0) {
         vec4 image;
-        if (frame.layer_sources[i].z > 0.5) {
+        if (in_b) {
             image = texelFetch(sampler2D(image_b, layer_sampler), pixel, 0);
         } else {
             image = texelFetch(sampler2D(image_a, layer_sampler), pixel, 0);
         }
         float coverage = clamp(controls.x * controls.y * image.a, 0.0, 1.0);
-        color = lerp(color, blend(color, image.rgb, controls.w), coverage);
+        color = lerp(color, blend(color, image.rgb, blend_code), coverage);
     }
     return color;
 }
@@ -75,13 +94,13 @@ vec3 composite_layer(vec3 color, uint i, texture2D image_a, texture2D image_b, i
 void main() {
     ivec2 pixel = ivec2(gl_FragCoord.xy);
     vec3 color = vec3(0.0);
-    color = composite_layer(color, 0u, layer_0_a, layer_0_b, pixel);
-    color = composite_layer(color, 1u, layer_1_a, layer_1_b, pixel);
-    color = composite_layer(color, 2u, layer_2_a, layer_2_b, pixel);
-    color = composite_layer(color, 3u, layer_3_a, layer_3_b, pixel);
-    color = composite_layer(color, 4u, layer_4_a, layer_4_b, pixel);
-    color = composite_layer(color, 5u, layer_5_a, layer_5_b, pixel);
-    color = composite_layer(color, 6u, layer_6_a, layer_6_b, pixel);
-    color = composite_layer(color, 7u, layer_7_a, layer_7_b, pixel);
+    color = composite_layer(color, 0u, LAYER_0, layer_0_a, layer_0_b, pixel);
+    color = composite_layer(color, 1u, LAYER_1, layer_1_a, layer_1_b, pixel);
+    color = composite_layer(color, 2u, LAYER_2, layer_2_a, layer_2_b, pixel);
+    color = composite_layer(color, 3u, LAYER_3, layer_3_a, layer_3_b, pixel);
+    color = composite_layer(color, 4u, LAYER_4, layer_4_a, layer_4_b, pixel);
+    color = composite_layer(color, 5u, LAYER_5, layer_5_a, layer_5_b, pixel);
+    color = composite_layer(color, 6u, LAYER_6, layer_6_a, layer_6_b, pixel);
+    color = composite_layer(color, 7u, LAYER_7, layer_7_a, layer_7_b, pixel);
     out_color = vec4(max(color, vec3(0.0)), 1.0);
 }

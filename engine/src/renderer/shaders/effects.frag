@@ -8,6 +8,10 @@
 layout(set = 1, binding = 0) uniform texture2D input_texture;
 layout(set = 1, binding = 1) uniform sampler input_sampler;
 
+// 0: the general pipeline, which reads the slot's effect code from the uniforms; 1 to 24: the
+// pipeline of that one effect code, so that the CPU device runs no other effect's code.
+layout(constant_id = 0) const int EFFECT_VARIANT = 0;
+
 layout(location = 0) flat in uint v_instance;
 layout(location = 0) out vec4 out_color;
 
@@ -152,7 +156,7 @@ void main() {
     uint n = min(v_instance, LAYER_COUNT * EFFECTS_PER_LAYER - 1u);
     uint layer = n / EFFECTS_PER_LAYER;
     vec4 controls = frame.effect_controls[n];
-    float code = controls.x;
+    float code = EFFECT_VARIANT > 0 ? float(EFFECT_VARIANT) : controls.x;
     float P = controls.w;
     float s = slot_amount(n, layer);
 

@@ -8,6 +8,10 @@
 layout(set = 1, binding = 0) uniform texture2D scene_texture;
 layout(set = 1, binding = 1) uniform sampler scene_sampler;
 
+// Set when the scene is black everywhere (nothing was composited): the scene is not read and
+// the bloom taps, all zero, are not taken.
+layout(constant_id = 0) const bool BLACK_SCENE = false;
+
 layout(location = 0) out vec4 out_color;
 
 float luminance(vec3 c) {
@@ -39,17 +43,17 @@ void main() {
     ivec2 pixel = ivec2(gl_FragCoord.xy);
     ivec2 last = textureSize(sampler2D(scene_texture, scene_sampler), 0) - 1;
 
-    vec3 color = texelFetch(sampler2D(scene_texture, scene_sampler), pixel, 0).rgb;
+    vec3 color = BLACK_SCENE ? vec3(0.0) : texelFetch(sampler2D(scene_texture, scene_sampler), pixel, 0).rgb;
 
     const ivec2 axes[4] = ivec2[4](ivec2(1, 0), ivec2(-1, 0), ivec2(0, 1), ivec2(0, -1));
     const vec2 diagonals[4] = vec2[4](vec2(0.707, 0.707), vec2(-0.707, 0.707), vec2(0.707, -0.707), vec2(-0.707, -0.707));
     vec3 bloom = bloom_weighted(color) * 0.11;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && !BLACK_SCENE; ++i) {
         bloom = bloom + bloom_fetch(pixel, axes[i] * 3, last) * 0.055
                       + bloom_fetch(pixel, axes[i] * 8, last) * 0.035
                       + bloom_fetch(pixel, axes[i] * 17, last) * 0.018;
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && !BLACK_SCENE; ++i) {
         vec2 step = diagonals[i] * texel;
         bloom = bloom + bloom_sample(uv + step * 3.0) * 0.055
                       + bloom_sample(uv + step * 8.0) * 0.035

@@ -17,6 +17,12 @@ layout(set = 1, binding = 6) uniform texture2D media_texture_6;
 layout(set = 1, binding = 7) uniform texture2D media_texture_7;
 layout(set = 1, binding = 8) uniform sampler media_sampler;
 
+// 0: the general pipeline, which reads the layer's source from the uniforms; 1 to 16: that
+// generator; 17: media. A variant draws only its own source: on the CPU device a shader pays
+// for every source it could draw.
+layout(constant_id = 0) const int SOURCE_VARIANT = 0;
+const int MEDIA_VARIANT = 17;
+
 layout(location = 0) flat in uint v_instance;
 layout(location = 0) out vec4 out_color;
 
@@ -97,10 +103,16 @@ void main() {
     c = vec2(c.x * cos_w - c.y * sin_w, c.x * sin_w + c.y * cos_w) / max(transform.z, 0.05);
     vec2 layer_uv = c + 0.5;
 
-    // Both paths are evaluated and one is selected: the CPU device runs every branch of a
-    // per-layer choice anyway, and a branch around the generators makes it several times slower.
-    float k = frame.layer_sources[layer].x;
-    vec4 media = media_color(layer, layer_uv, output_aspect);
-    vec4 generated = generator_color(k, layer_uv, layer);
-    out_color = k > 0.5 ? generated : media;
+    if (SOURCE_VARIANT == MEDIA_VARIANT) {
+        out_color = media_color(layer, layer_uv, output_aspect);
+    } else if (SOURCE_VARIANT > 0) {
+        out_color = generator_color(float(SOURCE_VARIANT), layer_uv, layer);
+    } else {
+        // Both paths are evaluated and one is selected: the CPU device runs every branch of a
+        // per-layer choice anyway, and a branch around the generators makes it slower still.
+        float k = frame.layer_sources[layer].x;
+        vec4 media = media_color(layer, layer_uv, output_aspect);
+        vec4 generated = generator_color(k, layer_uv, layer);
+        out_color = k > 0.5 ? generated : media;
+    }
 }

@@ -1,0 +1,139 @@
+#include "renderer/frame_plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zinth::engine::renderer {
+
+namespace {
+
+// The code as an integer in [low, high] when it is exactly one, else none.
+std::optional<std::int32_t> whole_code(float code, std::int32_t low, std::int32_t high) {
+    if (!(code >= static_cast<float>(low) && code <= static_cast<float>(high)) || std::trunc(code) != code)
+        return std::nullopt;
+    return static_cast<std::int32_t>(code);
+}
+
+const char* family_label(PipelineFamily family) {
+    switch (family) {
+        case PipelineFamily::Source: return "Zinth Source Pipeline";
+        case PipelineFamily::Effect: return "Zinth Sequential Effect Pipeline";
+        case PipelineFamily::Composite: return "Zinth Composite Pipeline";
+        case PipelineFamily::Post: return "Zinth HDR Post Pipeline";
+    }
+    return "";
+}
+
+std::string composite_layers_text(const std::vector<std::int32_t>& layers) {
+    std::string text;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (layers[i] == COMPOSITE_SKIPPED) continue;
+        const std::int32_t blend = (layers[i] - 1) / 2;
+        text += " " + std::to_string(i) + ":" +
+                std::string(protocol::EnumTraits<protocol::BlendMode>::names.at(static_cast<std::size_t>(blend))) +
+                ((layers[i] - 1) % 2 == 1 ? "/B" : "/A");
+    }
+    return text.empty() ? " none" : text;
+}
+
+}  // namespace
+
+PipelineKey general_pipeline(PipelineFamily family) { return {family, {}}; }
+
+PipelineKey source_pipeline(float generator_code) {
+    if (generator_code == 0.0f) return {PipelineFamily::Source, {MEDIA_SOURCE_VARIANT}};
+    if (auto n = whole_code(generator_code, 1, static_cast<std::int32_t>(protocol::GENERATOR_IDS.size())))
+        return {PipelineFamily::Source, {*n}};
+    return general_pipeline(PipelineFamily::Source);
+}
+
+PipelineKey effect_pipeline(float effect_code) {
+    constexpr auto kinds = static_cast<std::int32_t>(protocol::EnumTraits<protocol::EffectKind>::names.size());
+    if (auto n = whole_code(effect_code, 1, kinds)) return {PipelineFamily::Effect, {*n}};
+    return general_pipeline(PipelineFamily::Effect);
+}
+
+PipelineKey composite_pipeline(const FrameUniforms& u) {
+    constexpr auto modes = static_cast<std::int32_t>(protocol::EnumTraits<protocol::BlendMode>::names.size());
+    PipelineKey key{PipelineFamily::Composite, {}};
+    for (std::size_t i = 0; i < protocol::LAYER_COUNT; ++i) {
+        const Vec4& controls = u.layer_controls[i];
+        // The shader's own test, in the same single-precision product.
+        if (!(controls[0] * controls[1] > 0.0f)) {
+            key.constants.push_back(COMPOSITE_SKIPPED);
+            continue;
+        }
+        const auto blend = whole_code(controls[3], 0, modes - 1);
+        if (!blend) return general_pipeline(PipelineFamily::Composite);
+        key.constants.push_back(1 + 2 * *blend + (u.layer_sources[i][2] > 0.5f ? 1 : 0));
+    }
+    return key;
+}
+
+PipelineKey black_scene_post_pipeline() { return {PipelineFamily::Post, {1}}; }
+
+std::string pipeline_label(const PipelineKey& key) {
+    std::string label = family_label(key.family);
+    if (key.general()) return label;
+    const std::int32_t first = key.constants.front();
+    switch (key.family) {
+        case PipelineFamily::Source:
+            return label + " " +
+                   (first == MEDIA_SOURCE_VARIANT ? std::string("media")
+                                                  : std::string(protocol::GENERATOR_IDS.at(static_cast<std::size_t>(first - 1))));
+        case PipelineFamily::Effect:
+            return label + " " +
+                   std::string(protocol::EnumTraits<protocol::EffectKind>::names.at(static_cast<std::size_t>(first - 1)));
+        case PipelineFamily::Composite: return label + composite_layers_text(key.constants);
+        case PipelineFamily::Post: return label + " black scene";
+    }
+    return label;
+}
+
+std::vector<PipelineKey> live_variants() {
+    std::vector<PipelineKey> keys;
+    for (std::size_t n = 1; n <= protocol::GENERATOR_IDS.size(); ++n) keys.push_back(source_pipeline(static_cast<float>(n)));
+    keys.push_back(source_pipeline(0.0f));
+    for (std::size_t n = 1; n <= protocol::EnumTraits<protocol::EffectKind>::names.size(); ++n)
+        keys.push_back(effect_pipeline(static_cast<float>(n)));
+    keys.push_back(black_scene_post_pipeline());
+    return keys;
+}
+
+bool effect_slot_is_copy(const Vec4& controls, const Vec4& modulation) {
+    // The shader's strength: clamp(amount + m x modulation amount, 0, 1) x enabled, m in [0, 1].
+    return controls[1] == 0.0f || (controls[2] <= 0.0f && modulation[1] <= 0.0f);
+}
+
+FramePlan plan_frame(const protocol::ControlState& controls,
+                     const std::array<LayerMediaInfo, protocol::LAYER_COUNT>& media, FrameUniforms uniforms) {
+    FramePlan plan;
+    const bool any_solo = any_layer_solo(controls);
+    const std::size_t layers = std::min(controls.layers.size(), protocol::LAYER_COUNT);
+    for (std::uint32_t i = 0; i < layers; ++i) {
+        const protocol::LayerState& layer = controls.layers[i];
+        if (!layer_visible(layer, any_solo, media[i]) || !(layer.opacity > 0.0f)) continue;
+        plan.layer_passes.push_back({PipelineFamily::Source, i, i, TextureSide::A,
+                                     source_pipeline(uniforms.layer_sources[i][0])});
+        TextureSide result = TextureSide::A;
+        const auto slots = static_cast<std::uint32_t>(std::min(layer.effects.size(), protocol::EFFECTS_PER_LAYER));
+        for (std::uint32_t k = 0; k < slots; ++k) {
+            const std::uint32_t n = i * protocol::EFFECTS_PER_LAYER + k;
+            if (effect_slot_is_copy(uniforms.effect_controls[n], uniforms.effect_modulation[n])) continue;
+            result = result == TextureSide::A ? TextureSide::B : TextureSide::A;
+            plan.layer_passes.push_back(
+                {PipelineFamily::Effect, i, n, result, effect_pipeline(uniforms.effect_controls[n][0])});
+        }
+        uniforms.layer_sources[i][2] = result == TextureSide::B ? 1.0f : 0.0f;
+    }
+    PipelineKey composite = composite_pipeline(uniforms);
+    const bool nothing_composited =
+        !composite.general() && std::all_of(composite.constants.begin(), composite.constants.end(),
+                                            [](std::int32_t c) { return c == COMPOSITE_SKIPPED; });
+    if (!nothing_composited) plan.composite = std::move(composite);
+    plan.post = nothing_composited ? black_scene_post_pipeline() : general_pipeline(PipelineFamily::Post);
+    plan.uniforms = uniforms;
+    return plan;
+}
+
+}  // namespace zinth::engine::renderer

@@ -1,0 +1,85 @@
+#pragma once
+
+// What a frame draws, decided on the CPU from its uniforms: the passes in order, each with the
+// pipeline it wants. On the CPU device a shader pays for every branch it could take, so a pass
+// asks for a pipeline specialised on what the frame already knows (the generator, the effect
+// kind, which layers the composite mixes); the general pipeline serves any other value.
+
+#include "renderer/frame_uniforms.hpp"
+#include "zinth/protocol/control_state.hpp"
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zinth::engine::renderer {
+
+enum class PipelineFamily : std::uint8_t { Source, Effect, Composite, Post };
+
+// Values of the shaders' specialisation constants (see the shader sources).
+inline constexpr std::int32_t MEDIA_SOURCE_VARIANT = 17;
+inline constexpr std::int32_t COMPOSITE_GENERAL = -1;
+inline constexpr std::int32_t COMPOSITE_SKIPPED = 0;
+
+// A pipeline: its family and the constants it is specialised on, constant i having id i; no
+// constants is the family's general pipeline.
+struct PipelineKey {
+    PipelineFamily family = PipelineFamily::Source;
+    std::vector<std::int32_t> constants;
+
+    bool general() const { return constants.empty(); }
+    auto operator<=>(const PipelineKey&) const = default;
+};
+
+PipelineKey general_pipeline(PipelineFamily family);
+// The variant for a generator number 1 to 16, or media for 0; general for anything else.
+PipelineKey source_pipeline(float generator_code);
+// The variant for a whole effect code 1 to 24; general for anything else.
+PipelineKey effect_pipeline(float effect_code);
+// The variant for the layers that `uniforms` composites, or general when a blend code is not a
+// whole code.
+PipelineKey composite_pipeline(const FrameUniforms& uniforms);
+// The post variant for a scene that is black everywhere.
+PipelineKey black_scene_post_pipeline();
+
+// The family's label ("Zinth Source Pipeline", ...), followed for a variant by what it is
+// specialised on ("Zinth Source Pipeline gen:liquid-chrome").
+std::string pipeline_label(const PipelineKey& key);
+
+// Every variant a live change can ask for at once: each generator, media, each effect kind and
+// the black-scene post.
+std::vector<PipelineKey> live_variants();
+
+enum class TextureSide : std::uint8_t { A, B };
+
+// A layer's source pass (writes A) or one of its effect passes (reads one side, writes the other).
+struct LayerPass {
+    PipelineFamily family = PipelineFamily::Source;
+    std::uint32_t layer = 0;
+    std::uint32_t instance = 0;  // the draw's first instance: layer i, or effect slot 4i + k
+    TextureSide target = TextureSide::A;
+    PipelineKey pipeline;
+};
+
+struct FramePlan {
+    FrameUniforms uniforms;
+    std::vector<LayerPass> layer_passes;
+    // None when no layer contributes: the scene is then the composite pass's clear colour.
+    std::optional<PipelineKey> composite;
+    PipelineKey post;
+};
+
+// An effect slot that cannot change a pixel (disabled, or no amount and no modulation): the
+// shader would copy its input, so the slot is not drawn.
+bool effect_slot_is_copy(const Vec4& controls, const Vec4& modulation);
+
+// The passes of a frame. Eligible layers (visible, opacity above 0) get a source pass and one
+// effect pass per slot that is not a copy; the layer's result side is written back into
+// `uniforms.layer_sources[i].z` for the composite.
+FramePlan plan_frame(const protocol::ControlState& controls, const std::array<LayerMediaInfo, protocol::LAYER_COUNT>& media,
+                     FrameUniforms uniforms);
+
+}  // namespace zinth::engine::renderer

@@ -1,0 +1,188 @@
+#include "renderer/pipelines.hpp"
+
+#include "core/log.hpp"
+#include "core/thread.hpp"
+#include "renderer/log_target.hpp"
+
+#include "blit_frag.spv.h"
+#include "composite_frag.spv.h"
+#include "effects_frag.spv.h"
+#include "fullscreen_vert.spv.h"
+#include "hdr_post_frag.spv.h"
+#include "sources_frag.spv.h"
+
+#include <algorithm>
+
+namespace zinth::engine::renderer {
+
+namespace {
+
+
+struct FamilySource {
+    PipelineFamily family;
+    const char* module_label;
+    const char* layout_label;
+    std::span<const std::uint32_t> spirv;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PipelineSet>> PipelineSet::create(const gpu::Device& device, const PipelineLayouts& layouts,
+                                                         gpu::TextureFormat surface_format,
+                                                         std::vector<PipelineKey> prebuild) {
+    std::unique_ptr<PipelineSet> set(new PipelineSet());
+    set->device_ = device;
+    auto vertex = device.create_shader_module({"Zinth Fullscreen Triangle", fullscreen_vert_spv});
+    if (!vertex) return fail(std::move(vertex.error()));
+    set->vertex_ = std::move(*vertex);
+    auto cache = device.create_pipeline_cache("Zinth Pipeline Cache");
+    if (!cache) return fail(std::move(cache.error()));
+    set->cache_ = std::move(*cache);
+
+    auto make_family = [&](const FamilySource& source, std::vector<gpu::BindGroupLayout> groups,
+                           gpu::TextureFormat format) -> Result<void> {
+        auto module = device.create_shader_module({source.module_label, source.spirv});
+        if (!module) return fail(std::move(module.error()));
+        auto layout = device.create_pipeline_layout({source.layout_label, std::move(groups)});
+        if (!layout) return fail(std::move(layout.error()));
+        Family& family = set->families_[source.family];
+        family = {std::move(*module), std::move(*layout), format, {}};
+        auto general = device.create_render_pipeline(set->descriptor(general_pipeline(source.family)));
+        if (!general) return fail(std::move(general.error()));
+        family.general = std::move(*general);
+        return ok();
+    };
+    const gpu::TextureFormat hdr = gpu::TextureFormat::Rgba16Float;
+    if (auto r = make_family({PipelineFamily::Source, "Zinth Sources", "Zinth Source Pipeline Layout", sources_frag_spv},
+                             {layouts.frame, layouts.media}, hdr);
+        !r)
+        return fail(std::move(r.error()));
+    if (auto r = make_family({PipelineFamily::Effect, "Zinth Sequential Effects", "Zinth Effect Pipeline Layout",
+                              effects_frag_spv},
+                             {layouts.frame, layouts.effect_input}, hdr);
+        !r)
+        return fail(std::move(r.error()));
+    if (auto r = make_family({PipelineFamily::Composite, "Zinth Layer Composite", "Zinth Composite Pipeline Layout",
+                              composite_frag_spv},
+                             {layouts.frame, layouts.processed_layers}, hdr);
+        !r)
+        return fail(std::move(r.error()));
+    if (auto r = make_family({PipelineFamily::Post, "Zinth HDR Post", "Zinth HDR Post Pipeline Layout", hdr_post_frag_spv},
+                             {layouts.frame, layouts.effect_input}, surface_format);
+        !r)
+        return fail(std::move(r.error()));
+
+    auto blit_module = device.create_shader_module({"Program Blit Shader", blit_frag_spv});
+    if (!blit_module) return fail(std::move(blit_module.error()));
+    auto blit_layout = device.create_pipeline_layout({"Program Blit Pipeline Layout", {layouts.blit}});
+    if (!blit_layout) return fail(std::move(blit_layout.error()));
+    auto blit = device.create_render_pipeline({.label = "Program Blit Pipeline",
+                                               .layout = *blit_layout,
+                                               .vertex = {set->vertex_, "main", {}},
+                                               .fragment = {*blit_module, "main", {}},
+                                               .color_format = surface_format,
+                                               .cache = set->cache_});
+    if (!blit) return fail(std::move(blit.error()));
+    set->blit_ = std::move(*blit);
+
+    for (PipelineKey& key : prebuild) {
+        set->requested_[key] = false;
+        set->queue_.push_back(std::move(key));
+    }
+    auto builder = spawn_named("zinth-pipeline-builder", [s = set.get()] { s->run_builder(); });
+    if (!builder) return fail(Error(builder.error()).context("spawn pipeline builder"));
+    set->builder_ = std::move(*builder);
+    return set;
+}
+
+PipelineSet::~PipelineSet() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (builder_.joinable()) builder_.join();
+}
+
+gpu::RenderPipelineDescriptor PipelineSet::descriptor(const PipelineKey& key) const {
+    const Family& family = families_.at(key.family);
+    std::vector<gpu::SpecializationConstant> constants;
+    for (std::size_t i = 0; i < key.constants.size(); ++i) {
+        constants.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(key.constants[i])});
+    }
+    return {.label = pipeline_label(key),
+            .layout = family.layout,
+            .vertex = {vertex_, "main", {}},
+            .fragment = {family.fragment, "main", std::move(constants)},
+            .color_format = family.format,
+            .cache = cache_};
+}
+
+void PipelineSet::run_builder() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        PipelineKey key = std::move(queue_.front());
+        queue_.pop_front();
+        building_ = true;
+        lock.unlock();
+        auto built = device_.create_render_pipeline(descriptor(key));
+        if (!built) {
+            log::warn(LOG_TARGET, "could not build pipeline variant; the general pipeline serves",
+                      {{"pipeline", pipeline_label(key)}, {"error", built.error().what()}});
+        }
+        lock.lock();
+        built_.emplace_back(std::move(key), built ? std::move(*built) : gpu::RenderPipeline{});
+        building_ = false;
+        if (queue_.empty()) idle_.notify_all();
+    }
+}
+
+void PipelineSet::collect() {
+    std::vector<std::pair<PipelineKey, gpu::RenderPipeline>> built;
+    {
+        std::lock_guard lock(mutex_);
+        built.swap(built_);
+    }
+    for (auto& [key, pipeline] : built) {
+        requested_[key] = true;
+        if (pipeline) variants_.emplace(std::move(key), std::move(pipeline));
+    }
+}
+
+const gpu::RenderPipeline& PipelineSet::general(PipelineFamily family) const { return families_.at(family).general; }
+
+const gpu::RenderPipeline& PipelineSet::get(const PipelineKey& key) {
+    if (key.general()) return general(key.family);
+    if (auto found = variants_.find(key); found != variants_.end()) return found->second;
+    auto [request, added] = requested_.try_emplace(key, false);
+    if (!added) {
+        if (request->second) return general(key.family);  // its build failed
+        collect();
+        if (auto found = variants_.find(key); found != variants_.end()) return found->second;
+    }
+    {
+        // Wanted now: ahead of the variants built in advance. A key neither new nor queued is
+        // the one in hand.
+        std::lock_guard lock(mutex_);
+        const auto queued = std::find(queue_.begin(), queue_.end(), key);
+        const bool was_queued = queued != queue_.end();
+        if (was_queued) queue_.erase(queued);
+        if (added || was_queued) queue_.push_front(key);
+    }
+    wake_.notify_one();
+    return general(key.family);
+}
+
+bool PipelineSet::ready(const PipelineKey& key) {
+    collect();
+    return key.general() || variants_.contains(key);
+}
+
+void PipelineSet::wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return queue_.empty() && !building_; });
+}
+
+}  // namespace zinth::engine::renderer

@@ -1,0 +1,86 @@
+#pragma once
+
+// The renderer's pipelines: the five general ones, built at once, and the specialised variants
+// of the frame plan, built on a thread of their own through a pipeline cache so that no frame
+// waits for a shader compile. Until its variant exists a pass uses the general pipeline.
+
+#include "core/error.hpp"
+#include "gpu/gpu.hpp"
+#include "renderer/frame_plan.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zinth::engine::renderer {
+
+// The layouts of the four families, group 0 first.
+struct PipelineLayouts {
+    gpu::BindGroupLayout frame;
+    gpu::BindGroupLayout media;
+    gpu::BindGroupLayout effect_input;
+    gpu::BindGroupLayout processed_layers;
+    gpu::BindGroupLayout blit;
+};
+
+class PipelineSet {
+public:
+    // Builds the general pipelines on this thread and starts the builder thread with
+    // `prebuild` queued.
+    static Result<std::unique_ptr<PipelineSet>> create(const gpu::Device& device, const PipelineLayouts& layouts,
+                                                       gpu::TextureFormat surface_format,
+                                                       std::vector<PipelineKey> prebuild);
+    // Stops the builder after the build in hand.
+    ~PipelineSet();
+    PipelineSet(const PipelineSet&) = delete;
+    PipelineSet& operator=(const PipelineSet&) = delete;
+
+    // The key's pipeline when it is built; otherwise the family's general pipeline, and the
+    // key goes to the front of the builder's queue.
+    const gpu::RenderPipeline& get(const PipelineKey& key);
+    const gpu::RenderPipeline& general(PipelineFamily family) const;
+    const gpu::RenderPipeline& blit() const { return blit_; }
+
+    // Whether the key's variant is ready (collecting finished builds); for tests and benchmarks.
+    bool ready(const PipelineKey& key);
+    // Waits until the builder's queue is empty; for tests and benchmarks.
+    void wait_idle();
+
+private:
+    struct Family {
+        gpu::ShaderModule fragment;
+        gpu::PipelineLayout layout;
+        gpu::TextureFormat format = gpu::TextureFormat::Rgba16Float;
+        gpu::RenderPipeline general;
+    };
+
+    PipelineSet() = default;
+    gpu::RenderPipelineDescriptor descriptor(const PipelineKey& key) const;
+    void collect();
+    void run_builder();
+
+    gpu::Device device_;
+    gpu::ShaderModule vertex_;
+    gpu::PipelineCache cache_;
+    std::map<PipelineFamily, Family> families_;
+    gpu::RenderPipeline blit_;
+
+    // Render thread only.
+    std::map<PipelineKey, gpu::RenderPipeline> variants_;
+    std::map<PipelineKey, bool> requested_;  // true once built or failed
+
+    // Shared with the builder.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<PipelineKey> queue_;
+    std::vector<std::pair<PipelineKey, gpu::RenderPipeline>> built_;
+    bool building_ = false;
+    bool stop_ = false;
+    std::thread builder_;
+};
+
+}  // namespace zinth::engine::renderer

@@ -1,0 +1,77 @@
+#include "renderer/render_graph.hpp"
+
+namespace zinth::engine::renderer {
+
+namespace {
+
+constexpr gpu::Color kTransparent{0, 0, 0, 0};
+constexpr gpu::Color kBlack{0, 0, 0, 1};
+
+struct FullScreenDraw {
+    const char* label;
+    const gpu::TextureView& target;
+    gpu::Color clear;
+    const gpu::RenderPipeline* pipeline;  // none: the pass only clears
+    const gpu::BindGroup* group_0;
+    const gpu::BindGroup* group_1;
+    std::uint32_t instance;
+};
+
+void record_pass(gpu::CommandEncoder& encoder, const FullScreenDraw& d, FrameProfiler* profiler) {
+    gpu::RenderPassDescriptor desc{.label = d.label, .target = d.target, .clear = d.clear, .timestamp_writes = {}};
+    if (profiler) profiler->begin_pass(desc);
+    gpu::RenderPass pass = encoder.begin_render_pass(desc);
+    if (d.pipeline) {
+        pass.set_pipeline(*d.pipeline);
+        pass.set_bind_group(0, *d.group_0);
+        if (d.group_1) pass.set_bind_group(1, *d.group_1);
+        pass.draw(3, 1, 0, d.instance);
+    }
+    pass.end();
+}
+
+}  // namespace
+
+FrameStats record_frame(gpu::CommandEncoder& encoder, const FramePlan& plan, const GraphResources& r,
+                        const gpu::TextureView& surface, bool keep_program_image, FrameProfiler* profiler) {
+    FrameStats stats;
+    if (profiler) profiler->begin_frame();
+    for (const LayerPass& p : plan.layer_passes) {
+        const LayerRenderTarget& target = r.layers[p.layer];
+        const gpu::RenderPipeline& pipeline = r.pipelines.get(p.pipeline);
+        const bool into_a = p.target == TextureSide::A;
+        if (p.family == PipelineFamily::Source) {
+            record_pass(encoder, {"Zinth Layer Source Pass", target.view_a, kTransparent, &pipeline, &r.frame, &r.media, p.instance},
+                        profiler);
+            ++stats.source_passes;
+        } else {
+            const gpu::BindGroup& input = into_a ? target.bind_group_b : target.bind_group_a;
+            record_pass(encoder,
+                        {"Zinth Sequential Effect Pass", into_a ? target.view_a : target.view_b, kTransparent, &pipeline,
+                         &r.frame, &input, p.instance},
+                        profiler);
+            ++stats.effect_passes;
+        }
+    }
+    // With nothing to composite the scene is the pass's clear colour, which the shader's
+    // result over no layer equals.
+    stats.composite_drawn = plan.composite.has_value();
+    record_pass(encoder,
+                {"Zinth Layer Composite Pass", r.hdr.view, kBlack,
+                 plan.composite ? &r.pipelines.get(*plan.composite) : nullptr, &r.frame, &r.processed_layers, 0},
+                profiler);
+    const gpu::TextureView& post_target = keep_program_image ? r.program.view : surface;
+    record_pass(encoder,
+                {"Zinth HDR Bloom and Tone Map Pass", post_target, kBlack, &r.pipelines.get(plan.post), &r.frame,
+                 &r.hdr.bind_group, 0},
+                profiler);
+    if (keep_program_image) {
+        record_pass(encoder,
+                    {"Zinth Surface Blit Pass", surface, kBlack, &r.pipelines.blit(), &r.program.bind_group, nullptr, 0},
+                    profiler);
+        stats.blit_drawn = true;
+    }
+    return stats;
+}
+
+}  // namespace zinth::engine::renderer

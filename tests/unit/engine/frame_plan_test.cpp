@@ -1,0 +1,145 @@
+// The frame planner without a GPU: which passes a state gives, which pipeline each asks for,
+// and the planner's own steps over a shared state.
+
+#include "renderer/frame_plan.hpp"
+#include "renderer/frame_planner.hpp"
+
+#include "project/autosave.hpp"
+#include "project/project.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zinth::engine::renderer {
+namespace {
+
+using protocol::ControlState;
+using protocol::EffectKind;
+using protocol::EffectSlot;
+
+struct PlanFixture : ::testing::Test {
+    ControlState controls = ControlState::default_state();
+    std::array<LayerMediaInfo, protocol::LAYER_COUNT> media{};
+
+    FramePlan plan() {
+        const ShowClock clock;
+        const Bands audio{0.2f, 0.2f, 0.2f, 0.2f};
+        return plan_frame(controls, media,
+                          fill_frame_uniforms({controls, controls.crossfader, audio, 0.0f, clock, 64, 36, media}));
+    }
+};
+
+std::vector<std::string> labels(const FramePlan& plan) {
+    std::vector<std::string> out;
+    for (const LayerPass& p : plan.layer_passes) out.push_back(pipeline_label(p.pipeline));
+    if (plan.composite) out.push_back(pipeline_label(*plan.composite));
+    out.push_back(pipeline_label(plan.post));
+    return out;
+}
+
+TEST_F(PlanFixture, DefaultStateAsksForItsGeneratorsAndACompositeOfItsTwoLayers) {
+    const FramePlan p = plan();
+    EXPECT_EQ(labels(p), (std::vector<std::string>{
+                             "Zinth Source Pipeline gen:molten-flow",
+                             "Zinth Source Pipeline gen:neon-tunnel",
+                             "Zinth Composite Pipeline 0:normal/A 1:screen/A",
+                             "Zinth HDR Post Pipeline",
+                         }));
+    EXPECT_EQ(p.layer_passes[1].instance, 1u);
+    EXPECT_EQ(p.layer_passes[1].target, TextureSide::A);
+}
+
+TEST_F(PlanFixture, SlotsThatOnlyCopyAreNotDrawnAndTheResultSideFollowsTheDrawnOnes) {
+    EffectSlot disabled;
+    disabled.enabled = false;
+    EffectSlot silent;  // no amount and no modulation
+    silent.amount = 0.0f;
+    EffectSlot modulated = silent;
+    modulated.modulation = protocol::ModulationSource::Beat;
+    modulated.modulation_amount = 0.5f;
+    EffectSlot pixelate;
+    pixelate.kind = EffectKind::Pixelate;
+    controls.layers[0].effects = {pixelate, disabled, silent, modulated};
+    controls.layers[1].effects = {disabled};
+
+    const FramePlan p = plan();
+    ASSERT_EQ(p.layer_passes.size(), 4u);  // layer 0: source, slots 0 and 3; layer 1: source
+    EXPECT_EQ(pipeline_label(p.layer_passes[1].pipeline), "Zinth Sequential Effect Pipeline pixelate");
+    EXPECT_EQ(p.layer_passes[1].instance, 0u);
+    EXPECT_EQ(p.layer_passes[1].target, TextureSide::B);
+    EXPECT_EQ(pipeline_label(p.layer_passes[2].pipeline), "Zinth Sequential Effect Pipeline brightness");
+    EXPECT_EQ(p.layer_passes[2].instance, 3u);
+    EXPECT_EQ(p.layer_passes[2].target, TextureSide::A);
+    EXPECT_EQ(p.uniforms.layer_sources[0][2], 0.0f);  // two passes: back in A
+    EXPECT_EQ(p.uniforms.layer_sources[1][2], 0.0f);  // its one slot was not drawn
+
+    controls.layers[0].effects.pop_back();
+    EXPECT_EQ(plan().uniforms.layer_sources[0][2], 1.0f);
+}
+
+TEST_F(PlanFixture, NothingToCompositeSkipsTheCompositeAndGivesTheBlackScenePost) {
+    struct Case {
+        const char* name;
+        std::function<void(ControlState&)> change;
+    };
+    const Case cases[] = {
+        {"all muted", [](ControlState& c) { for (auto& l : c.layers) l.muted = true; }},
+        {"both layers on bus b with the crossfader at a",
+         [](ControlState& c) {
+             for (auto& l : c.layers) l.bus = protocol::CrossfaderBus::B;
+             c.crossfader = 0.0f;
+         }},
+        {"a solo layer without a source", [](ControlState& c) { c.layers[5].solo = true; }},
+    };
+    for (const Case& c : cases) {
+        controls = ControlState::default_state();
+        c.change(controls);
+        const FramePlan p = plan();
+        EXPECT_FALSE(p.composite.has_value()) << c.name;
+        EXPECT_EQ(p.post, black_scene_post_pipeline()) << c.name;
+    }
+}
+
+TEST(PipelineKeys, CodesThatAreNotWholeGetTheGeneralPipeline) {
+    EXPECT_TRUE(source_pipeline(2.5f).general());
+    EXPECT_TRUE(source_pipeline(17.0f).general());
+    EXPECT_EQ(pipeline_label(source_pipeline(0.0f)), "Zinth Source Pipeline media");
+    EXPECT_TRUE(effect_pipeline(0.0f).general());
+    EXPECT_TRUE(effect_pipeline(23.5f).general());
+    EXPECT_EQ(pipeline_label(effect_pipeline(24.0f)), "Zinth Sequential Effect Pipeline luma_key");
+
+    FrameUniforms u;
+    u.layer_controls[3] = {1.0f, 1.0f, 1.0f, 10.0f};
+    u.layer_sources[3][2] = 1.0f;
+    EXPECT_EQ(pipeline_label(composite_pipeline(u)), "Zinth Composite Pipeline 3:hard_light/B");
+    u.layer_controls[3][3] = 2.5f;
+    EXPECT_TRUE(composite_pipeline(u).general());
+    EXPECT_EQ(pipeline_label(general_pipeline(PipelineFamily::Post)), "Zinth HDR Post Pipeline");
+    EXPECT_EQ(live_variants().size(), 16u + 1u + 24u + 1u);
+}
+
+TEST(FramePlanner, ReadsTheLiveStateAndStepsTheClock) {
+    test::TempDir dir;
+    auto autosave = project::Autosave::spawn(dir / project::PROJECT_FILE_NAME, std::chrono::hours(1));
+    auto library = media::MediaLibrary::open(dir.path());
+    ASSERT_TRUE(autosave && library);
+    auto shared = state::SharedState::create(ControlState::default_state(), std::move(*autosave), std::move(*library));
+    const Clock::time_point start = Clock::now();
+    FramePlanner planner(shared, start);
+
+    shared.controls->write([](ControlState& c) {
+        c.layers[0].muted = true;
+        c.speed = 2.0f;
+    });
+    const FrameState frame = planner.advance(start + std::chrono::milliseconds(50));
+    EXPECT_TRUE(frame.controls.layers[0].muted);
+    EXPECT_NEAR(planner.clock().clock_time, 0.1f, 1e-5f);
+
+    const FramePlan p = planner.plan(frame, {}, 640, 360);
+    EXPECT_EQ(p.uniforms.time_resolution[1], 640.0f);
+    ASSERT_EQ(p.layer_passes.size(), 1u);
+    EXPECT_EQ(p.layer_passes[0].layer, 1u);
+}
+
+}  // namespace
+}  // namespace zinth::engine::renderer
