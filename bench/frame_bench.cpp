@@ -7,7 +7,7 @@
 // added frame time (goal: under 3 %) and the render thread's own time in the preview's calls.
 // Needs a display (Xvfb).
 //
-//   bench_frame_bench [seconds per run, default 10] [scene directory]
+//   bench_frame_bench [seconds per run, default 10] [scene directory, default bench/scenes]
 
 #include "app/startup.hpp"
 #include "core/log.hpp"
@@ -151,9 +151,14 @@ struct RunResult {
     std::optional<PreviewComparison> comparison;
     std::map<std::string, double> pass_ms;  // median per frame, summed over passes of a kind
     std::map<std::string, int> pass_count;
+    // Layer 1 switched through every generator, after the timed run and before the pass
+    // timing: the longest frame of the switches against the median frame (goal: at most 2x).
+    double longest_switch_ms = 0.0;
 };
 
 Result<RunResult> run(const fs::path& scene, int width, int height, double seconds, bool compare_preview) {
+    // A missing project file would silently give the default state.
+    if (!fs::is_regular_file(scene)) return fail("no scene file " + scene.string());
     const zinth::test::TempDir data;
     auto autosave = project::Autosave::spawn(data / "Autosave.zinth.json", std::chrono::hours(1));
     if (!autosave) return fail(autosave.error());
@@ -210,6 +215,15 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     result.on = frame_times(on_ms);
     result.median_fps = result.on.median_ms > 0 ? 1000.0 / result.on.median_ms : 0.0;
 
+    if (shared.controls->read([](const protocol::ControlState& c) { return c.layers[0].active_clip.has_value(); })) {
+        std::vector<double> switch_ms;
+        for (std::string_view id : protocol::GENERATOR_IDS) {
+            shared.controls->write([&](protocol::ControlState& c) { c.layers[0].active_clip = std::string(id); });
+            time_frames(frame, 2, switch_ms);
+        }
+        result.longest_switch_ms = *std::max_element(switch_ms.begin(), switch_ms.end());
+    }
+
     // GPU time per pass kind, sampled after the timed run so the waits do not slow it.
     if (auto timing = profiler.enable_pass_timing(r.device()); !timing) return fail(timing.error());
     std::map<std::string, std::vector<double>> samples;
@@ -252,7 +266,8 @@ void print_comparison(const FrameTimes& on, const PreviewComparison& c) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    const fs::path scenes = argc > 2 ? fs::path(argv[2]) : fs::path(__FILE__).parent_path() / "scenes";
+    // Not beside __FILE__: a compiler cache may make that path relative to the build directory.
+    const fs::path scenes = argc > 2 ? fs::path(argv[2]) : fs::path("bench/scenes");
     setenv("ZINTH_LOG", "warn", 0);
     log::init_from_env();
     if (!glfwInit()) {
@@ -276,6 +291,11 @@ int main(int argc, char** argv) {
             std::printf("%-8s %4dx%-4d median %6.1f fps over %zu frames%s\n", scene, size.width, size.height,
                         result->median_fps, result->on.frames, result->preview ? "" : " (no preview on this surface)");
             if (const auto& c = result->comparison) print_comparison(result->on, *c);
+            if (result->longest_switch_ms > 0) {
+                const double ratio = result->longest_switch_ms / result->on.median_ms;
+                std::printf("    generator switches: longest frame %.2f ms, %.2f x the median (goal: at most 2, %s)\n",
+                            result->longest_switch_ms, ratio, ratio <= 2.0 ? "met" : "missed");
+            }
             for (const auto& [label, ms] : result->pass_ms) {
                 std::printf("    %-36s x%-2d %8.2f ms\n", label.c_str(), result->pass_count[label], ms);
             }

@@ -205,7 +205,7 @@ void BM_EffectVariant(benchmark::State& state) {
     Uniforms u = lively();
     u.set(Uniforms::EFFECT_CONTROLS + 5, static_cast<float>(state.range(0)), 1.0f, 0.7f, 0.5f);
     Pass pass(words(effects_frag_spv), &u, 1, WIDTH, HEIGHT, gpu::TextureFormat::Rgba16Float,
-              {{0, static_cast<std::uint32_t>(state.range(0))}});
+              {{0, static_cast<std::uint32_t>(state.range(0))}, {1, 0}});  // no modulation
     run(state, pass, 5);
 }
 BENCHMARK(BM_EffectVariant)->DenseRange(1, 24)->Unit(benchmark::kMillisecond)->UseRealTime();

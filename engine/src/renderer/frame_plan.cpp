@@ -47,9 +47,12 @@ PipelineKey source_pipeline(float generator_code) {
     return general_pipeline(PipelineFamily::Source);
 }
 
-PipelineKey effect_pipeline(float effect_code) {
+PipelineKey effect_pipeline(float effect_code, float modulation_code) {
     constexpr auto kinds = static_cast<std::int32_t>(protocol::EnumTraits<protocol::EffectKind>::names.size());
-    if (auto n = whole_code(effect_code, 1, kinds)) return {PipelineFamily::Effect, {*n}};
+    constexpr auto sources = static_cast<std::int32_t>(protocol::EnumTraits<protocol::ModulationSource>::names.size());
+    const auto kind = whole_code(effect_code, 1, kinds);
+    const auto modulation = whole_code(modulation_code, 0, sources - 1);
+    if (kind && modulation) return {PipelineFamily::Effect, {*kind, *modulation}};
     return general_pipeline(PipelineFamily::Effect);
 }
 
@@ -81,9 +84,14 @@ std::string pipeline_label(const PipelineKey& key) {
             return label + " " +
                    (first == MEDIA_SOURCE_VARIANT ? std::string("media")
                                                   : std::string(protocol::GENERATOR_IDS.at(static_cast<std::size_t>(first - 1))));
-        case PipelineFamily::Effect:
+        case PipelineFamily::Effect: {
+            const std::int32_t modulation = key.constants.at(1);
             return label + " " +
-                   std::string(protocol::EnumTraits<protocol::EffectKind>::names.at(static_cast<std::size_t>(first - 1)));
+                   std::string(protocol::EnumTraits<protocol::EffectKind>::names.at(static_cast<std::size_t>(first - 1))) +
+                   (modulation == 0 ? std::string()
+                                    : " by " + std::string(protocol::EnumTraits<protocol::ModulationSource>::names.at(
+                                                   static_cast<std::size_t>(modulation))));
+        }
         case PipelineFamily::Composite: return label + composite_layers_text(key.constants);
         case PipelineFamily::Post: return label + " black scene";
     }
@@ -122,7 +130,8 @@ FramePlan plan_frame(const protocol::ControlState& controls,
             if (effect_slot_is_copy(uniforms.effect_controls[n], uniforms.effect_modulation[n])) continue;
             result = result == TextureSide::A ? TextureSide::B : TextureSide::A;
             plan.layer_passes.push_back(
-                {PipelineFamily::Effect, i, n, result, effect_pipeline(uniforms.effect_controls[n][0])});
+                {PipelineFamily::Effect, i, n, result,
+                 effect_pipeline(uniforms.effect_controls[n][0], uniforms.effect_modulation[n][0])});
         }
         uniforms.layer_sources[i][2] = result == TextureSide::B ? 1.0f : 0.0f;
     }

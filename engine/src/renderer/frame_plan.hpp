@@ -37,8 +37,9 @@ struct PipelineKey {
 PipelineKey general_pipeline(PipelineFamily family);
 // The variant for a generator number 1 to 16, or media for 0; general for anything else.
 PipelineKey source_pipeline(float generator_code);
-// The variant for a whole effect code 1 to 24; general for anything else.
-PipelineKey effect_pipeline(float effect_code);
+// The variant for a whole effect code 1 to 24 and a whole modulation code 0 to 9; general for
+// anything else.
+PipelineKey effect_pipeline(float effect_code, float modulation_code = 0.0f);
 // The variant for the layers that `uniforms` composites, or general when a blend code is not a
 // whole code.
 PipelineKey composite_pipeline(const FrameUniforms& uniforms);
@@ -49,8 +50,8 @@ PipelineKey black_scene_post_pipeline();
 // specialised on ("Zinth Source Pipeline gen:liquid-chrome").
 std::string pipeline_label(const PipelineKey& key);
 
-// Every variant a live change can ask for at once: each generator, media, each effect kind and
-// the black-scene post.
+// Every variant a live change can ask for at once: each generator, media, each effect kind
+// (without modulation; others are built when first asked for) and the black-scene post.
 std::vector<PipelineKey> live_variants();
 
 enum class TextureSide : std::uint8_t { A, B };

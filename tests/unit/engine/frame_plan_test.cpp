@@ -67,7 +67,7 @@ TEST_F(PlanFixture, SlotsThatOnlyCopyAreNotDrawnAndTheResultSideFollowsTheDrawnO
     EXPECT_EQ(pipeline_label(p.layer_passes[1].pipeline), "Zinth Sequential Effect Pipeline pixelate");
     EXPECT_EQ(p.layer_passes[1].instance, 0u);
     EXPECT_EQ(p.layer_passes[1].target, TextureSide::B);
-    EXPECT_EQ(pipeline_label(p.layer_passes[2].pipeline), "Zinth Sequential Effect Pipeline brightness");
+    EXPECT_EQ(pipeline_label(p.layer_passes[2].pipeline), "Zinth Sequential Effect Pipeline brightness by beat");
     EXPECT_EQ(p.layer_passes[2].instance, 3u);
     EXPECT_EQ(p.layer_passes[2].target, TextureSide::A);
     EXPECT_EQ(p.uniforms.layer_sources[0][2], 0.0f);  // two passes: back in A
@@ -106,6 +106,7 @@ TEST(PipelineKeys, CodesThatAreNotWholeGetTheGeneralPipeline) {
     EXPECT_EQ(pipeline_label(source_pipeline(0.0f)), "Zinth Source Pipeline media");
     EXPECT_TRUE(effect_pipeline(0.0f).general());
     EXPECT_TRUE(effect_pipeline(23.5f).general());
+    EXPECT_TRUE(effect_pipeline(3.0f, 0.5f).general());
     EXPECT_EQ(pipeline_label(effect_pipeline(24.0f)), "Zinth Sequential Effect Pipeline luma_key");
 
     FrameUniforms u;

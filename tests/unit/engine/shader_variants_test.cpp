@@ -142,7 +142,7 @@ TEST(ShaderVariants, EveryEffectKindIsIdenticalToTheGeneralEffectPipeline) {
             u.effect_modulation[n] = {s.modulation, s.modulation_amount, 0.0f, 0.0f};
             ShaderPass pass{.fragment = words(effects_frag_spv), .constants = {}, .uniforms = &u, .textures = {&input},
                             .instance = static_cast<std::uint32_t>(n), .width = 0, .height = 0};
-            const PipelineKey key = renderer::effect_pipeline(static_cast<float>(code));
+            const PipelineKey key = renderer::effect_pipeline(static_cast<float>(code), s.modulation);
             ASSERT_FALSE(key.general());
             const auto [general, variant] = general_and_variant(pass, key);
             EXPECT_EQ(differing_pixels(general, variant), 0)

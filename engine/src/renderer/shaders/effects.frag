@@ -9,8 +9,10 @@ layout(set = 1, binding = 0) uniform texture2D input_texture;
 layout(set = 1, binding = 1) uniform sampler input_sampler;
 
 // 0: the general pipeline, which reads the slot's effect code from the uniforms; 1 to 24: the
-// pipeline of that one effect code, so that the CPU device runs no other effect's code.
+// pipeline of that one effect code, so that the CPU device runs no other effect's code. The
+// modulation code likewise: -1 reads it from the uniforms, 0 to 9 is that source alone.
 layout(constant_id = 0) const int EFFECT_VARIANT = 0;
+layout(constant_id = 1) const int MODULATION_VARIANT = -1;
 
 layout(location = 0) flat in uint v_instance;
 layout(location = 0) out vec4 out_color;
@@ -50,7 +52,8 @@ float modulation_value(float code, uint layer) {
 float slot_amount(uint n, uint layer) {
     vec4 controls = frame.effect_controls[n];
     vec4 modulation = frame.effect_modulation[n];
-    return clamp(controls.z + modulation_value(modulation.x, layer) * modulation.y, 0.0, 1.0) * controls.y;
+    float code = MODULATION_VARIANT >= 0 ? float(MODULATION_VARIANT) : modulation.x;
+    return clamp(controls.z + modulation_value(code, layer) * modulation.y, 0.0, 1.0) * controls.y;
 }
 
 bool moves_coordinates(float code) {
