@@ -120,14 +120,14 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
         cb.resetQueryPool(pool, t.end_index, 1);
         cb.writeTimestamp2(vk::PipelineStageFlagBits2::eTopOfPipe, pool, t.beginning_index);
     }
-    // The pass clears the whole image, so its previous contents need not be kept.
+    // The pass clears or overwrites the whole image, so its previous contents need not be kept.
     barrier(cb, target->image, vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal, kImageUsers,
             kImageWrites, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
             vk::AccessFlagBits2::eColorAttachmentWrite | vk::AccessFlagBits2::eColorAttachmentRead);
     vk::RenderingAttachmentInfo color{
         .imageView = desc.target.impl_->view,
         .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
-        .loadOp = vk::AttachmentLoadOp::eClear,
+        .loadOp = desc.load == LoadOp::Clear ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eDontCare,
         .storeOp = vk::AttachmentStoreOp::eStore,
         .clearValue = vk::ClearValue{.color = vk::ClearColorValue{std::array<float, 4>{
                                          static_cast<float>(desc.clear.r), static_cast<float>(desc.clear.g),

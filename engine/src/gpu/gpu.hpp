@@ -374,12 +374,17 @@ struct RenderPassTimestampWrites {
     std::uint32_t end_index = 0;
 };
 
-// A pass with one colour attachment, cleared at the start and stored at the end.
+// What a pass starts from: the clear colour, or undefined contents for a pass whose draws
+// write every pixel (saving the clear's full write of the image).
+enum class LoadOp { Clear, DontCare };
+
+// A pass with one colour attachment, cleared (or not) at the start and stored at the end.
 struct RenderPassDescriptor {
     std::string label;
     TextureView target{};
     Color clear{};
     std::optional<RenderPassTimestampWrites> timestamp_writes{};
+    LoadOp load = LoadOp::Clear;
 };
 
 class RenderPass {

@@ -18,7 +18,12 @@ struct FullScreenDraw {
 };
 
 void record_pass(gpu::CommandEncoder& encoder, const FullScreenDraw& d, FrameProfiler* profiler) {
-    gpu::RenderPassDescriptor desc{.label = d.label, .target = d.target, .clear = d.clear, .timestamp_writes = {}};
+    // A draw's covering triangle writes every pixel: only a pass without one needs its clear.
+    gpu::RenderPassDescriptor desc{.label = d.label,
+                                   .target = d.target,
+                                   .clear = d.clear,
+                                   .timestamp_writes = {},
+                                   .load = d.pipeline ? gpu::LoadOp::DontCare : gpu::LoadOp::Clear};
     if (profiler) profiler->begin_pass(desc);
     gpu::RenderPass pass = encoder.begin_render_pass(desc);
     if (d.pipeline) {
@@ -54,16 +59,18 @@ FrameStats record_frame(gpu::CommandEncoder& encoder, const FramePlan& plan, con
         }
     }
     // With nothing to composite the scene is the pass's clear colour, which the shader's
-    // result over no layer equals.
+    // result over no layer equals; the black-scene post, once built, does not read it at all.
+    const gpu::RenderPipeline& post = r.pipelines.get(plan.post);
     stats.composite_drawn = plan.composite.has_value();
-    record_pass(encoder,
-                {"Zinth Layer Composite Pass", r.hdr.view, kBlack,
-                 plan.composite ? &r.pipelines.get(*plan.composite) : nullptr, &r.frame, &r.processed_layers, 0},
-                profiler);
+    if (plan.composite || &post == &r.pipelines.general(PipelineFamily::Post)) {
+        record_pass(encoder,
+                    {"Zinth Layer Composite Pass", r.hdr.view, kBlack,
+                     plan.composite ? &r.pipelines.get(*plan.composite) : nullptr, &r.frame, &r.processed_layers, 0},
+                    profiler);
+    }
     const gpu::TextureView& post_target = keep_program_image ? r.program.view : surface;
     record_pass(encoder,
-                {"Zinth HDR Bloom and Tone Map Pass", post_target, kBlack, &r.pipelines.get(plan.post), &r.frame,
-                 &r.hdr.bind_group, 0},
+                {"Zinth HDR Bloom and Tone Map Pass", post_target, kBlack, &post, &r.frame, &r.hdr.bind_group, 0},
                 profiler);
     if (keep_program_image) {
         record_pass(encoder,
