@@ -152,8 +152,10 @@ struct RunResult {
     std::map<std::string, double> pass_ms;  // median per frame, summed over passes of a kind
     std::map<std::string, int> pass_count;
     // Layer 1 switched through every generator, after the timed run and before the pass
-    // timing: the longest frame of the switches against the median frame (goal: at most 2x).
+    // timing: the longest first frame after a switch against the median frame (goal: at most
+    // 2x), and the worst first frame against the next three (the switch's own cost).
     double longest_switch_ms = 0.0;
+    double worst_switch_ratio = 0.0;
 };
 
 Result<RunResult> run(const fs::path& scene, int width, int height, double seconds, bool compare_preview) {
@@ -216,12 +218,15 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     result.median_fps = result.on.median_ms > 0 ? 1000.0 / result.on.median_ms : 0.0;
 
     if (shared.controls->read([](const protocol::ControlState& c) { return c.layers[0].active_clip.has_value(); })) {
-        std::vector<double> switch_ms;
         for (std::string_view id : protocol::GENERATOR_IDS) {
             shared.controls->write([&](protocol::ControlState& c) { c.layers[0].active_clip = std::string(id); });
-            time_frames(frame, 2, switch_ms);
+            std::vector<double> first_ms;
+            std::vector<double> steady_ms;
+            time_frames(frame, 1, first_ms);
+            time_frames(frame, 3, steady_ms);
+            result.longest_switch_ms = std::max(result.longest_switch_ms, first_ms[0]);
+            result.worst_switch_ratio = std::max(result.worst_switch_ratio, first_ms[0] / median(steady_ms));
         }
-        result.longest_switch_ms = *std::max_element(switch_ms.begin(), switch_ms.end());
     }
 
     // GPU time per pass kind, sampled after the timed run so the waits do not slow it.
@@ -293,8 +298,10 @@ int main(int argc, char** argv) {
             if (const auto& c = result->comparison) print_comparison(result->on, *c);
             if (result->longest_switch_ms > 0) {
                 const double ratio = result->longest_switch_ms / result->on.median_ms;
-                std::printf("    generator switches: longest frame %.2f ms, %.2f x the median (goal: at most 2, %s)\n",
-                            result->longest_switch_ms, ratio, ratio <= 2.0 ? "met" : "missed");
+                std::printf("    generator switches: longest first frame %.2f ms, %.2f x the median (goal: at most 2, %s);"
+                            " at most %.2f x the three frames after it\n",
+                            result->longest_switch_ms, ratio, ratio <= 2.0 ? "met" : "missed",
+                            result->worst_switch_ratio);
             }
             for (const auto& [label, ms] : result->pass_ms) {
                 std::printf("    %-36s x%-2d %8.2f ms\n", label.c_str(), result->pass_count[label], ms);

@@ -12,6 +12,7 @@
 #include "sources_frag.spv.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zinth::engine::renderer {
 
@@ -147,7 +148,9 @@ void PipelineSet::collect() {
     }
     for (auto& [key, pipeline] : built) {
         requested_[key] = true;
-        if (pipeline) variants_.emplace(std::move(key), std::move(pipeline));
+        if (!pipeline) continue;
+        new_variants_.emplace_back(key.family, pipeline);
+        variants_.emplace(std::move(key), std::move(pipeline));
     }
 }
 
@@ -173,6 +176,11 @@ const gpu::RenderPipeline& PipelineSet::get(const PipelineKey& key) {
     }
     wake_.notify_one();
     return general(key.family);
+}
+
+std::vector<std::pair<PipelineFamily, gpu::RenderPipeline>> PipelineSet::take_new_variants() {
+    collect();
+    return std::exchange(new_variants_, {});
 }
 
 bool PipelineSet::ready(const PipelineKey& key) {

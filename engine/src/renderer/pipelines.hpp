@@ -44,6 +44,11 @@ public:
     const gpu::RenderPipeline& general(PipelineFamily family) const;
     const gpu::RenderPipeline& blit() const { return blit_; }
 
+    // Variants built since the last call. The CPU device compiles a pipeline's shader for good
+    // on its first draw, so the render graph gives each one a one-pixel draw before a frame
+    // needs it.
+    std::vector<std::pair<PipelineFamily, gpu::RenderPipeline>> take_new_variants();
+
     // Whether the key's variant is ready (collecting finished builds); for tests and benchmarks.
     bool ready(const PipelineKey& key);
     // Waits until the builder's queue is empty; for tests and benchmarks.
@@ -71,6 +76,7 @@ private:
     // Render thread only.
     std::map<PipelineKey, gpu::RenderPipeline> variants_;
     std::map<PipelineKey, bool> requested_;  // true once built or failed
+    std::vector<std::pair<PipelineFamily, gpu::RenderPipeline>> new_variants_;
 
     // Shared with the builder.
     std::mutex mutex_;

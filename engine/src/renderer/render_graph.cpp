@@ -41,6 +41,13 @@ FrameStats record_frame(gpu::CommandEncoder& encoder, const FramePlan& plan, con
                         const gpu::TextureView& surface, bool keep_program_image, FrameProfiler* profiler) {
     FrameStats stats;
     if (profiler) profiler->begin_frame();
+    for (const auto& [family, pipeline] : r.pipelines.take_new_variants()) {
+        const gpu::BindGroup* inputs[] = {&r.media, &r.layers[0].bind_group_a, &r.processed_layers, &r.hdr.bind_group};
+        record_pass(encoder,
+                    {"Zinth Pipeline Warm-up Pass", family == PipelineFamily::Post ? r.warm_up_surface : r.warm_up_hdr,
+                     kTransparent, &pipeline, &r.frame, inputs[static_cast<std::size_t>(family)], 0},
+                    profiler);
+    }
     for (const LayerPass& p : plan.layer_passes) {
         const LayerRenderTarget& target = r.layers[p.layer];
         const gpu::RenderPipeline& pipeline = r.pipelines.get(p.pipeline);

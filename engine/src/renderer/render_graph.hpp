@@ -27,6 +27,9 @@ struct GraphResources {
     const LayerTargets& layers;
     const ProgramTarget& hdr;
     const ProgramTarget& program;
+    // One-pixel targets for the first draw of new variants: Rgba16Float and the surface format.
+    const gpu::TextureView& warm_up_hdr;
+    const gpu::TextureView& warm_up_surface;
 };
 
 // Layer passes, composite, post. The post writes into the program texture and a blit copies it

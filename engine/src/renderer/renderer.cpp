@@ -128,6 +128,16 @@ Result<void> Renderer::build(state::SharedState shared) {
                                                                         layer_targets_, layer_sampler_)));
     ZINTH_TRY(assign(hdr_target_, create_hdr_scene_target(device_, effect_input_layout_, layer_sampler_, config_.width,
                                                           config_.height)));
+    for (auto [view, format] : {std::pair{&warm_up_hdr_, gpu::TextureFormat::Rgba16Float},
+                                std::pair{&warm_up_surface_, config_.format}}) {
+        gpu::Texture texture;
+        ZINTH_TRY(assign(texture, device_.create_texture({.label = "Zinth Pipeline Warm-up Texture",
+                                                          .width = 1,
+                                                          .height = 1,
+                                                          .format = format,
+                                                          .usage = gpu::TextureUsage::RenderAttachment})));
+        ZINTH_TRY(assign(*view, texture.create_view()));
+    }
     ZINTH_TRY(assign(blit_sampler_, device_.create_sampler(linear_clamp("Program Blit Sampler"))));
     ZINTH_TRY(assign(program_target_, create_program_target(device_, blit_layout_, blit_sampler_, config_.width,
                                                             config_.height, config_.format)));
@@ -205,7 +215,7 @@ FrameOutcome Renderer::render() {
         const bool capture = preview && preview->captures_next_frame(program_target_.texture);
         stats_ = record_frame(*encoder, plan,
                               {*pipelines_, frame_bind_group_, media_bind_group_, composite_bind_group_,
-                               layer_targets_, hdr_target_, program_target_},
+                               layer_targets_, hdr_target_, program_target_, warm_up_hdr_, warm_up_surface_},
                               *view, capture, profiler_);
         const bool captured = preview && preview_call([&] { return preview->capture(*encoder, program_target_.texture); });
         queue_.submit(encoder->finish());

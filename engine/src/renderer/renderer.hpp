@@ -91,6 +91,8 @@ private:
     MediaLayers media_layers_;
     LayerTargets layer_targets_;
     ProgramTarget hdr_target_;
+    gpu::TextureView warm_up_hdr_;
+    gpu::TextureView warm_up_surface_;
     ProgramTarget program_target_;
     std::optional<PreviewReadback> preview_;
 
