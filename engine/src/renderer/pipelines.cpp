@@ -18,7 +18,6 @@ namespace zinth::engine::renderer {
 
 namespace {
 
-
 struct FamilySource {
     PipelineFamily family;
     const char* module_label;
