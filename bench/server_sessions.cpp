@@ -239,11 +239,7 @@ int main(int argc, char** argv) {
     if (!mode.empty() && mode != "latency" && mode != "soak")
         return std::fprintf(stderr, "usage: %s [latency|soak]\n", argv[0]), 2;
     std::atomic<int> lagged{0};
-    std::atomic<int> listening_port{0};
     log::set_test_sink([&](const log::Event& e) {
-        if (e.message == "control server listening")
-            for (const auto& f : e.fields)
-                if (f.name == "port") listening_port = static_cast<int>(std::get<std::uint64_t>(f.value));
         if (e.message == "control client lagged behind") ++lagged;
     });
 
@@ -254,17 +250,17 @@ int main(int argc, char** argv) {
     if (!media || !autosave) return std::fprintf(stderr, "set-up failed\n"), 1;
     auto state = engine::state::SharedState::create(protocol::ControlState::default_state(), std::move(*autosave),
                                                     std::move(*media));
-    if (!engine::server::spawn(state, dir / "ui", 0)) return 1;
-    while (listening_port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto port = static_cast<std::uint16_t>(listening_port.load());
+    auto server = engine::server::ControlServer::spawn(state, dir / "ui", 0);
+    if (!server || !server->port()) return std::fprintf(stderr, "control server did not listen\n"), 1;
+    const std::uint16_t port = *server->port();
 
     std::uint64_t revision = 0;
     if (mode != "soak") latency_run(port, revision, lagged);
     if (mode != "latency") soak_run(port, revision, lagged);
 
+    server->stop();
     log::set_test_sink({});
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    std::fflush(stdout);
-    std::_Exit(0);  // the server and autosave threads run until the process ends
+    return 0;
 }

@@ -1,9 +1,9 @@
 #include <csignal>
-#include <cstdio>
-#include <unistd.h>
+#include <optional>
 
 #include "app/log_target.hpp"
 #include "app/startup.hpp"
+#include "app/stop_signals.hpp"
 #include "app/zinth_app.hpp"
 #include "audio/input.hpp"
 #include "core/error.hpp"
@@ -20,45 +20,80 @@ namespace {
 using namespace zinth;
 using namespace zinth::engine;
 
-Result<void> run() {
-    const std::filesystem::path project_file = project::default_data_dir() / project::PROJECT_FILE_NAME;
-    protocol::ControlState controls = app::restore_controls(project_file);
+// Starts, owns and stops every service. The services are started in the order of their members
+// and stopped in the reverse order; the window and the renderer live only inside run().
+class Engine {
+public:
+    Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine() { stop(); }
 
-    auto library = media::MediaLibrary::open(project::default_data_dir());
-    if (!library) return fail(std::move(library.error()));
-    app::clear_missing_media(*library, controls);
+    // Everything up to the event loop. An error ends start-up; what has started is stopped.
+    Result<void> start() {
+        const std::filesystem::path project_file = project::default_data_dir() / project::PROJECT_FILE_NAME;
+        protocol::ControlState controls = app::restore_controls(project_file);
 
-    auto autosave = project::Autosave::spawn(project_file);
-    if (!autosave) return fail(std::move(autosave.error()));
-    // Rewrites the project file shortly after every start, before any other thread can change
-    // the state.
-    autosave->request(controls);
+        auto library = media::MediaLibrary::open(project::default_data_dir());
+        if (!library) return fail(std::move(library.error()));
+        app::clear_missing_media(*library, controls);
 
-    state::SharedState shared = state::SharedState::create(std::move(controls), std::move(*autosave),
-                                                           std::move(*library));
+        auto autosave = project::Autosave::spawn(project_file);
+        if (!autosave) return fail(std::move(autosave.error()));
+        // Rewrites the project file shortly after every start, before any other thread can
+        // change the state.
+        autosave->request(controls);
 
-    // The input threads start here, each with its own copy.
-    if (auto audio_input = audio::spawn(shared); !audio_input) {
-        return fail(std::move(audio_input.error()).context("spawn audio-input thread"));
+        shared_.emplace(state::SharedState::create(std::move(controls), std::move(*autosave), std::move(*library)));
+
+        auto audio_input = audio::AudioInput::spawn(*shared_);
+        if (!audio_input) return fail(std::move(audio_input.error()).context("spawn audio-input thread"));
+        audio_.emplace(std::move(*audio_input));
+
+        auto osc_input = osc::OscInput::spawn(*shared_);
+        if (!osc_input) return fail(std::move(osc_input.error()).context("spawn OSC input thread"));
+        osc_.emplace(std::move(*osc_input));
+
+        const std::uint16_t port = app::control_port();
+        const std::filesystem::path ui_dir = app::control_surface_dir();
+        // Started before the log line that names the address, without waiting for the listener.
+        auto server = server::ControlServer::spawn(*shared_, ui_dir, port);
+        if (!server) return fail(std::move(server.error()).context("spawn control-server thread"));
+        server_.emplace(std::move(*server));
+        log::info(app::LOG_TARGET, "Zinth control surface: http://127.0.0.1:" + std::to_string(port));
+        return ok();
     }
-    if (auto osc_input = osc::spawn(shared); !osc_input) {
-        return fail(std::move(osc_input.error()).context("spawn OSC input thread"));
-    }
 
-    const std::uint16_t port = app::control_port();
-    const std::filesystem::path ui_dir = app::control_surface_dir();
-    // Started before the log line that names the address, without waiting for the listener.
-    if (auto started = server::spawn(shared, ui_dir, port); !started)
-        return fail(std::move(started.error()).context("spawn control-server thread"));
-    log::info(app::LOG_TARGET, "Zinth control surface: http://127.0.0.1:" + std::to_string(port));
-
-    auto loop = app::EventLoop::create();
-    if (!loop) return fail(std::move(loop.error()));
-    {
-        app::ZinthApp handler(std::move(shared));
+    // The window event loop, until the window closes (after the shutdown flush), a stop signal
+    // arrives, or the window or the renderer cannot be created.
+    Result<void> run() {
+        auto loop = app::EventLoop::create();
+        if (!loop) return fail(std::move(loop.error()));
+        app::ZinthApp handler(*shared_);
         handler.run(*loop);
+        return ok();
     }
-    return ok();
+
+    void stop() {
+        server_.reset();
+        osc_.reset();
+        audio_.reset();
+        // Last: a change that came in after the shutdown flush is written now.
+        if (shared_) shared_->autosave.stop();
+        shared_.reset();
+    }
+
+private:
+    std::optional<state::SharedState> shared_;
+    std::optional<audio::AudioInput> audio_;
+    std::optional<osc::OscInput> osc_;
+    std::optional<server::ControlServer> server_;
+};
+
+Result<void> run_engine() {
+    Engine engine;
+    if (auto started = engine.start(); !started) return started;
+    return engine.run();
 }
 
 }  // namespace
@@ -67,12 +102,12 @@ int main() {
     // A write to a pipe or socket whose reader has gone (a child tool, a display connection)
     // must come back as an error, not end the performance.
     std::signal(SIGPIPE, SIG_IGN);
+    zinth::engine::app::install_stop_signals();
     zinth::log::init_from_env();
-    auto outcome = run();
-    if (!outcome) zinth::report_startup_failure(outcome.error());
-    // The autosave, audio, OSC and server threads are detached and still running: leave without
-    // running static destructors underneath them.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(outcome ? 0 : 1);
+    auto outcome = run_engine();
+    if (!outcome) {
+        zinth::report_startup_failure(outcome.error());
+        return 1;
+    }
+    return 0;
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
 
 #include "engine_process.hpp"
 #include "files.hpp"
+#include "http_client.hpp"
 #include "media_clips.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
@@ -72,6 +75,28 @@ TEST(Startup, WritesTheDefaultProjectAndFlushesItWhenTheWindowCloses) {
     EXPECT_EQ(occurrences(process.out(), "project autosaved"), 2u) << process.out();
     // Audio libraries may chat on standard error; a start-up failure report must not be there.
     EXPECT_EQ(process.err().find("Error: "), std::string::npos) << process.err();
+}
+
+TEST(Startup, SigintAndSigtermSaveAChangeMadeJustBeforeAndEndWithStatusZero) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        Engine engine;
+        EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+        ASSERT_TRUE(process.wait_for_output("control server listening")) << process.out() << process.err();
+        auto session = WsClient::connect(engine.port);
+        ASSERT_TRUE(session);
+        session->read();  // the snapshot
+        session->send_text(R"({"type":"command","command":{"type":"set_bpm","value":123}})");
+        // Applied once its "controls" message is back; the autosave would write it 300 ms later.
+        while (!session->read().starts_with(R"({"type":"controls")")) {
+        }
+        ::kill(process.pid(), signal);
+
+        // The session stays open: the server stops under it.
+        EXPECT_EQ(process.wait_exit(), 0) << strsignal(signal) << "\n" << process.out() << process.err();
+        auto file = read_project(engine.project_file);
+        ASSERT_TRUE(file) << strsignal(signal);
+        EXPECT_EQ(file->controls.bpm, 123.0f) << strsignal(signal);
+    }
 }
 
 TEST(Startup, UnusableProjectFileIsKeptAsideAndReplacedByTheDefaults) {

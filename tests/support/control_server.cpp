@@ -3,10 +3,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "log_capture.hpp"
-#include "server/server.hpp"
-#include "wait.hpp"
-
 namespace zinth::test {
 namespace {
 
@@ -18,17 +14,21 @@ engine::state::SharedState make_state(const std::filesystem::path& data_dir) {
     return engine::state::SharedState::create(protocol::ControlState::default_state(), std::move(*autosave), std::move(*media));
 }
 
+engine::server::ControlServer start_server(const engine::state::SharedState& state, const std::filesystem::path& ui_dir) {
+    std::filesystem::create_directories(ui_dir);
+    // Port 0: the system picks a free one, which the handle tells.
+    auto server = engine::server::ControlServer::spawn(state, ui_dir, 0);
+    if (!server) throw std::runtime_error("spawn control server: " + server.error().what());
+    return std::move(*server);
+}
+
 }  // namespace
 
-ControlServer::ControlServer() : ui_dir_(dir_ / "ui"), state_(make_state(dir_ / "data")) {
-    std::filesystem::create_directories(ui_dir_);
-    LogCapture log;
-    // Port 0: the system picks a free one, which the listening record tells.
-    if (auto spawned = engine::server::spawn(state_, ui_dir_, 0); !spawned)
-        throw std::runtime_error("spawn control server: " + spawned.error().what());
-    bool listening = wait_until([&] { return log.count("control server listening") > 0; });
-    if (!listening) throw std::runtime_error("control server did not listen");
-    port_ = static_cast<std::uint16_t>(std::stoul(field_text(log.with_message("control server listening").back(), "port")));
+ControlServer::ControlServer()
+    : ui_dir_(dir_ / "ui"), state_(make_state(dir_ / "data")), server_(start_server(state_, ui_dir_)) {
+    auto port = server_.port();
+    if (!port) throw std::runtime_error("control server did not listen");
+    port_ = *port;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "server/server.hpp"
 #include "state/shared_state.hpp"
 #include "temp_dir.hpp"
 
@@ -11,6 +12,7 @@ namespace zinth::test {
 
 // A control server on 127.0.0.1 at a free port, over a fresh shared state with a private data
 // directory and a control-surface directory of its own (`ui_dir`, empty until a test fills it).
+// The server is stopped when the object goes.
 class ControlServer {
 public:
     ControlServer();
@@ -24,6 +26,7 @@ private:
     TempDir dir_;
     std::filesystem::path ui_dir_;
     engine::state::SharedState state_;
+    engine::server::ControlServer server_;
     std::uint16_t port_ = 0;
 };
 

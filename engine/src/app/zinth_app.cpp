@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/log_target.hpp"
+#include "app/stop_signals.hpp"
 #include "core/log.hpp"
 #include "renderer/renderer.hpp"
 
@@ -41,6 +42,7 @@ void ZinthApp::run(EventLoop&) {
     resumed();
     while (!exiting_) {
         glfwPollEvents();
+        if (!exiting_ && stop_signal_received()) end_performance();
         if (exiting_) break;
         about_to_wait();
     }
@@ -89,6 +91,10 @@ void ZinthApp::resized(GLFWwindow* window, int width, int height) {
 
 void ZinthApp::close_requested(GLFWwindow* window) {
     if (!owns(window)) return;
+    end_performance();
+}
+
+void ZinthApp::end_performance() {
     shared_.flush_project();
     exiting_ = true;
 }

@@ -35,7 +35,8 @@ private:
 };
 
 // Handles the loop's notifications: the first resume opens the window, every pass polls events
-// and then asks for a redraw, a close request flushes the project and ends the loop.
+// and then asks for a redraw, a close request (or SIGINT or SIGTERM) flushes the project and ends
+// the loop.
 class ZinthApp {
 public:
     explicit ZinthApp(state::SharedState shared);
@@ -59,6 +60,8 @@ private:
     static ZinthApp* of(GLFWwindow* window);
 
     bool owns(GLFWwindow* window) const;
+    // Saves the project at once and ends the loop.
+    void end_performance();
 
     state::SharedState shared_;
     // Absent until the first successful resume; it holds the output window.

@@ -151,7 +151,7 @@ Result<std::unique_ptr<Capture>> build_stream(RtAudio& audio, unsigned int devic
     return cap;
 }
 
-Error run_stream(const state::SharedState& shared) {
+std::optional<Error> run_stream(const state::SharedState& shared, StopRequest& stop) {
     // Declared first so that they outlive the stream, which RtAudio closes on destruction.
     std::optional<StreamErrors> errors;
     std::unique_ptr<Capture> cap;
@@ -218,12 +218,20 @@ Error run_stream(const state::SharedState& shared) {
     if (auto early = errors->take_early_error()) return Error(*early).context("start audio input stream");
     errors->mark_running();
 
-    // The stream lives as long as this frame; nothing ever stops it.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    stop.wait();
+    // Closing waits for the library's capture thread, so no callback runs once this returns.
+    try {
+        audio->closeStream();
+    } catch (const RtAudioError&) {
+        // A stream that is already broken closes all the same.
+    }
+    return std::nullopt;
 }
 
-void input_thread(const state::SharedState& shared) {
-    const Error error = run(shared);
+void input_thread(const state::SharedState& shared, StopRequest& stop) {
+    const std::optional<Error> failed = run(shared, stop);
+    if (!failed) return;
+    const Error& error = *failed;
     log::warn(LOG_TARGET, "audio input unavailable; visuals continue without audio reactivity",
               {{"error", error.what()}});
     shared.publish_audio(without_input("Unavailable: " + error.what()));
@@ -231,22 +239,49 @@ void input_thread(const state::SharedState& shared) {
 
 }  // namespace
 
-Error run(const state::SharedState& shared) {
+void StopRequest::request() {
+    {
+        std::lock_guard lock(mutex_);
+        requested_ = true;
+    }
+    requested_cv_.notify_all();
+}
+
+void StopRequest::wait() {
+    std::unique_lock lock(mutex_);
+    requested_cv_.wait(lock, [&] { return requested_; });
+}
+
+std::optional<Error> run(const state::SharedState& shared, StopRequest& stop) {
     try {
-        return run_stream(shared);
+        return run_stream(shared, stop);
     } catch (const std::exception& e) {
         return Error(e.what());
     }
 }
 
-Result<void> spawn(state::SharedState shared) {
-    return spawn_detached("zinth-audio-input", [shared = std::move(shared)] {
+Result<AudioInput> AudioInput::spawn(state::SharedState shared) {
+    auto stop = std::make_shared<StopRequest>();
+    auto thread = spawn_named("zinth-audio-input", [shared = std::move(shared), stop] {
         try {
-            input_thread(shared);
+            input_thread(shared, *stop);
         } catch (...) {
             // The engine goes on without audio; the metrics keep what was last published.
         }
     });
+    if (!thread) return fail(std::move(thread.error()));
+    return AudioInput(std::move(stop), std::move(*thread));
+}
+
+AudioInput::AudioInput(std::shared_ptr<StopRequest> stop, std::jthread thread)
+    : stop_(std::move(stop)), thread_(std::move(thread)) {}
+
+AudioInput::~AudioInput() { stop(); }
+
+void AudioInput::stop() {
+    if (!stop_) return;
+    stop_->request();
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace zinth::engine::audio

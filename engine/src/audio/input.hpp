@@ -1,5 +1,11 @@
 #pragma once
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "core/error.hpp"
 #include "state/shared_state.hpp"
 
@@ -8,13 +14,43 @@
 // control surfaces learn why from the audio metrics' device text.
 namespace zinth::engine::audio {
 
-// Starts the detached thread "zinth-audio-input" running `run` with its own copy of the shared
-// state. Fails only when the thread cannot be created (the caller adds "spawn audio-input
-// thread").
-Result<void> spawn(state::SharedState shared);
+// Asks a running input to end; shared by the handle and its thread.
+class StopRequest {
+public:
+    void request();
+    // Waits until request() has been called.
+    void wait();
 
-// Opens and starts the input stream, then keeps the calling thread asleep for good so that the
-// stream lives. Comes back only with the failure that kept the stream from running.
-Error run(const state::SharedState& shared);
+private:
+    std::mutex mutex_;
+    std::condition_variable requested_cv_;
+    bool requested_ = false;
+};
+
+// The thread "zinth-audio-input", which opens the input stream and keeps it running until it is
+// stopped. Dropping the handle stops it.
+class AudioInput {
+public:
+    // Fails only when the thread cannot be created (the caller adds "spawn audio-input thread").
+    static Result<AudioInput> spawn(state::SharedState shared);
+
+    AudioInput(AudioInput&&) noexcept = default;
+    AudioInput& operator=(AudioInput&&) = delete;
+    ~AudioInput();
+
+    // Stops and closes the stream, after which no capture or error callback runs, and joins the
+    // thread.
+    void stop();
+
+private:
+    AudioInput(std::shared_ptr<StopRequest> stop, std::jthread thread);
+
+    std::shared_ptr<StopRequest> stop_;
+    std::jthread thread_;
+};
+
+// Opens and starts the input stream and keeps it running until `stop` is requested. Comes back
+// with the failure that kept the stream from running, or none once stopped.
+std::optional<Error> run(const state::SharedState& shared, StopRequest& stop);
 
 }  // namespace zinth::engine::audio

@@ -19,9 +19,9 @@ std::string_view os_thread_name(std::string_view name) {
 
 const std::string& current_thread_name() { return t_name; }
 
-Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
+Result<std::jthread> spawn_named(std::string name, std::function<void()> body) {
     try {
-        return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+        return std::jthread([name = std::move(name), body = std::move(body)]() mutable {
             t_name = std::move(name);
             std::string os_name(os_thread_name(t_name));
             pthread_setname_np(pthread_self(), os_name.c_str());
@@ -30,13 +30,6 @@ Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
     } catch (const std::system_error& e) {
         return fail(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
     }
-}
-
-Result<void> spawn_detached(std::string name, std::function<void()> body) {
-    Result<std::thread> thread = spawn_named(std::move(name), std::move(body));
-    if (!thread) return fail(std::move(thread.error()));
-    thread->detach();
-    return ok();
 }
 
 }  // namespace zinth

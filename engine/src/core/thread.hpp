@@ -14,10 +14,8 @@ namespace zinth {
 // stays available to the thread through current_thread_name(). A thread that cannot be started
 // comes back as an error with the system's text, e.g. "Resource temporarily unavailable (os
 // error 11)"; the caller adds what it was starting ("spawn autosave thread").
-Result<std::thread> spawn_named(std::string name, std::function<void()> body);
-
-// The same, for threads that are never joined.
-Result<void> spawn_detached(std::string name, std::function<void()> body);
+// The thread is joined when its handle goes, so that it never outlives its owner.
+Result<std::jthread> spawn_named(std::string name, std::function<void()> body);
 
 // The full name given to spawn_named; empty on threads it did not start.
 const std::string& current_thread_name();

@@ -1,6 +1,8 @@
 #include "media/decoder.hpp"
 
+#include <csignal>
 #include <cstddef>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -11,6 +13,35 @@
 #include "media/log_target.hpp"
 
 namespace zinth::engine::media {
+
+// What the handle and its thread share. The stop flag is written once, on drop, and read at the
+// top of every frame. The pid is that of a running ffmpeg the handle may kill; the thread takes
+// it back before reaping, so a pid that the system may reuse is never signalled.
+struct VideoDecoder::Control {
+    std::mutex mutex;
+    std::atomic<bool> stop = false;
+    pid_t ffmpeg = -1;
+
+    bool stopping() const { return stop.load(std::memory_order_relaxed); }
+
+    // False when the drop came first: the caller kills the child itself.
+    bool register_child(pid_t pid) {
+        std::lock_guard lock(mutex);
+        if (stopping()) return false;
+        ffmpeg = pid;
+        return true;
+    }
+    void unregister_child() {
+        std::lock_guard lock(mutex);
+        ffmpeg = -1;
+    }
+    void request_stop() {
+        std::lock_guard lock(mutex);
+        stop.store(true, std::memory_order_relaxed);
+        if (ffmpeg > 0) ::kill(ffmpeg, SIGKILL);
+    }
+};
+
 namespace {
 
 constexpr std::uint32_t MAX_DIMENSION = 8192;
@@ -19,7 +50,7 @@ constexpr std::uint32_t MAX_DIMENSION = 8192;
 // sees the channel close only once ffmpeg has been reaped.
 struct DecoderJob {
     channel::Sender<DecodedFrame> sender;
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<VideoDecoder::Control> control;
     std::string name;
     std::string path;
     std::size_t frame_len = 0;
@@ -57,11 +88,12 @@ void run_decoder(DecoderJob job) {
     }
     log::info(LOG_TARGET, "video decoder started", {{"clip", job.name}, {"width", job.width}, {"height", job.height}});
 
-    while (!job.stop->load(std::memory_order_relaxed)) {
+    const bool registered = job.control->register_child(ffmpeg->pid());
+    while (registered && !job.control->stopping()) {
         std::vector<std::uint8_t> pixels(job.frame_len);
         if (auto filled = fill(*ffmpeg, pixels); !filled) {
             // A read broken by our own stop is no fault of the clip.
-            if (!job.stop->load(std::memory_order_relaxed))
+            if (!job.control->stopping())
                 log::warn(LOG_TARGET, "video decoder stopped producing frames",
                           {{"error", filled.error().what()}, {"clip", job.name}});
             break;
@@ -69,6 +101,7 @@ void run_decoder(DecoderJob job) {
         // A full channel or a gone renderer drops this frame; the waiting ones stay.
         (void)job.sender.try_send(DecodedFrame{std::move(pixels), job.width, job.height});
     }
+    job.control->unregister_child();
     ffmpeg->kill();
     (void)ffmpeg->wait();
 }
@@ -82,23 +115,25 @@ Result<VideoDecoder> VideoDecoder::spawn(const protocol::MediaClip& clip) {
         return fail("unsupported video dimensions " + std::to_string(clip.width) + "x" + std::to_string(clip.height));
 
     auto [sender, receiver] = channel::bounded<DecodedFrame>(DECODER_CHANNEL_CAPACITY);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    DecoderJob job{std::move(sender), stop, clip.name, clip.path, static_cast<std::size_t>(pixels * 4), clip.width,
+    auto control = std::make_shared<Control>();
+    DecoderJob job{std::move(sender), control, clip.name, clip.path, static_cast<std::size_t>(pixels * 4), clip.width,
                    clip.height};
-    auto started = spawn_detached("zinth-decoder-" + clip.id,
-                                  [job = std::move(job)]() mutable { run_decoder(std::move(job)); });
+    auto started = spawn_named("zinth-decoder-" + clip.id,
+                               [job = std::move(job)]() mutable { run_decoder(std::move(job)); });
     if (!started) return fail(std::move(started.error()).context("spawn video decoder thread"));
-    return VideoDecoder(std::move(receiver), std::move(stop));
+    return VideoDecoder(std::move(receiver), std::move(control), std::move(*started));
 }
 
-VideoDecoder::VideoDecoder(channel::Receiver<DecodedFrame> receiver, std::shared_ptr<std::atomic<bool>> stop)
-    : frames(std::move(receiver)), stop_(std::move(stop)) {}
+VideoDecoder::VideoDecoder(channel::Receiver<DecodedFrame> receiver, std::shared_ptr<Control> control,
+                           std::jthread thread)
+    : frames(std::move(receiver)), control_(std::move(control)), thread_(std::move(thread)) {}
 
 VideoDecoder& VideoDecoder::operator=(VideoDecoder&& other) noexcept {
     if (this != &other) {
         release();
         frames = std::move(other.frames);
-        stop_ = std::move(other.stop_);
+        control_ = std::move(other.control_);
+        thread_ = std::move(other.thread_);
     }
     return *this;
 }
@@ -106,9 +141,10 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& other) noexcept {
 VideoDecoder::~VideoDecoder() { release(); }
 
 void VideoDecoder::release() {
-    if (stop_) stop_->store(true, std::memory_order_relaxed);
+    if (control_) control_->request_stop();
     frames.close();
-    stop_.reset();
+    if (thread_.joinable()) thread_.join();
+    control_.reset();
 }
 
 }  // namespace zinth::engine::media

@@ -3,14 +3,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/channel.hpp"
 #include "core/error.hpp"
 #include "zinth/protocol/metrics.hpp"
 
-// Playing one media clip for one layer: a detached thread runs ffmpeg on the clip's file, looping
-// it in real time, and hands whole RGBA frames of the probed size to the renderer.
+// Playing one media clip for one layer: a thread runs ffmpeg on the clip's file, looping it in
+// real time, and hands whole RGBA frames of the probed size to the renderer.
 namespace zinth::engine::media {
 
 // One decoded picture: RGBA, rows top first, no padding, exactly width × height × 4 bytes.
@@ -33,18 +34,21 @@ public:
     VideoDecoder& operator=(VideoDecoder&& other) noexcept;
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
-    // Tells the thread to stop and closes the channel; never waits for the thread.
+    // Tells the thread to stop, closes the channel and kills ffmpeg, so that a thread waiting for
+    // the next frame wakes at once, then joins the thread (ffmpeg has been reaped by then).
     ~VideoDecoder();
 
     // Frames decoded and not taken yet (at most two); the renderer takes them with try_recv.
     channel::Receiver<DecodedFrame> frames;
 
+    struct Control;
+
 private:
-    VideoDecoder(channel::Receiver<DecodedFrame> receiver, std::shared_ptr<std::atomic<bool>> stop);
+    VideoDecoder(channel::Receiver<DecodedFrame> receiver, std::shared_ptr<Control> control, std::jthread thread);
     void release();
 
-    // Written once, on drop; the thread reads it at the top of every frame.
-    std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<Control> control_;
+    std::jthread thread_;
 };
 
 }  // namespace zinth::engine::media

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,11 +145,20 @@ void apply_message(const state::SharedState& shared, const Message& message, pro
     shared.publish_osc(metrics);
 }
 
-}  // namespace
-
-Result<void> spawn(state::SharedState shared) {
-    return spawn_detached("zinth-osc-input", [shared = std::move(shared)]() mutable { run(std::move(shared)); });
+// Waits until the socket has a datagram (true) or the stop descriptor is readable (false).
+bool wait_for_datagram(int socket_fd, int stop_fd) {
+    pollfd fds[2] = {{socket_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return true;  // the receive reports what is wrong
+        }
+        if (fds[1].revents != 0) return false;
+        if (fds[0].revents != 0) return true;
+    }
 }
+
+}  // namespace
 
 std::string configured_bind() {
     const char* value = std::getenv("ZINTH_OSC_BIND");
@@ -155,9 +166,37 @@ std::string configured_bind() {
     return value;
 }
 
-void run(state::SharedState shared) { listen(shared, configured_bind()); }
+Result<OscInput> OscInput::spawn(state::SharedState shared, std::string bind) {
+    const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd < 0) return fail(os_error_text(errno));
+    auto thread = spawn_named("zinth-osc-input", [shared = std::move(shared), bind = std::move(bind), stop_fd] {
+        listen(shared, bind, stop_fd);
+    });
+    if (!thread) {
+        ::close(stop_fd);
+        return fail(std::move(thread.error()));
+    }
+    return OscInput(stop_fd, std::move(*thread));
+}
 
-void listen(const state::SharedState& shared, const std::string& bind) {
+OscInput::OscInput(int stop_fd, std::jthread thread) : stop_fd_(stop_fd), thread_(std::move(thread)) {}
+
+OscInput::OscInput(OscInput&& other) noexcept
+    : stop_fd_(std::exchange(other.stop_fd_, -1)), thread_(std::move(other.thread_)) {}
+
+OscInput::~OscInput() { stop(); }
+
+void OscInput::stop() {
+    if (stop_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    if (thread_.joinable()) thread_.join();
+    ::close(stop_fd_);
+    stop_fd_ = -1;
+}
+
+void listen(const state::SharedState& shared, const std::string& bind, int stop_fd) {
     auto socket = bind_udp(bind);
     if (!socket) {
         log::warn(LOG_TARGET, "could not open OSC input", {{"error", socket.error().what()}, {"bind", bind}});
@@ -174,7 +213,7 @@ void listen(const state::SharedState& shared, const std::string& bind) {
     shared.publish_osc(metrics);
 
     std::array<char, RECEIVE_BUFFER_SIZE> buffer{};
-    while (true) {
+    while (wait_for_datagram(socket->fd(), stop_fd)) {
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
         const ssize_t n = ::recvfrom(socket->fd(), buffer.data(), buffer.size(), 0,

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/error.hpp"
 #include "osc/packet.hpp"
@@ -15,19 +16,35 @@ namespace zinth::engine::osc {
 inline constexpr std::string_view DEFAULT_BIND = "127.0.0.1:9000";
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 1536;
 
-// Starts the detached thread "zinth-osc-input" running run(). Fails only when the thread cannot
-// be created; the caller reports that as "spawn OSC input thread".
-Result<void> spawn(state::SharedState shared);
-
 // ZINTH_OSC_BIND, or "127.0.0.1:9000" when it is unset or not valid UTF-8.
 std::string configured_bind();
 
-// The thread's body: listen(shared, configured_bind()).
-void run(state::SharedState shared);
+// The thread "zinth-osc-input", listening on one UDP socket until it is stopped or the socket
+// cannot be bound. Dropping the handle stops it.
+class OscInput {
+public:
+    // Fails only when the thread cannot be created; the caller reports that as "spawn OSC input
+    // thread".
+    static Result<OscInput> spawn(state::SharedState shared, std::string bind = configured_bind());
 
-// Binds a UDP socket to `bind` and applies every datagram it receives, forever. Returns only when
-// the socket cannot be bound, after logging it and publishing the OSC input as unavailable.
-void listen(const state::SharedState& shared, const std::string& bind);
+    OscInput(OscInput&& other) noexcept;
+    OscInput& operator=(OscInput&&) = delete;
+    ~OscInput();
+
+    // Ends the receive loop and joins the thread; datagrams still queued are not read.
+    void stop();
+
+private:
+    OscInput(int stop_fd, std::jthread thread);
+
+    int stop_fd_ = -1;  // an eventfd: readable once stop() has been called
+    std::jthread thread_;
+};
+
+// Binds a UDP socket to `bind` and applies every datagram it receives until `stop_fd` becomes
+// readable (a negative one never does). Returns at once when the socket cannot be bound, after
+// logging it and publishing the OSC input as unavailable.
+void listen(const state::SharedState& shared, const std::string& bind, int stop_fd = -1);
 
 // Applies one decoded packet: every message counts in `metrics`; each message of a known address
 // with usable arguments is applied with persistence and followed by a publication of `metrics`.

@@ -21,8 +21,9 @@ inline constexpr std::chrono::milliseconds AUTOSAVE_DEBOUNCE{300};
 inline constexpr std::chrono::milliseconds AUTOSAVE_MAX_DELAY{10'000};
 
 // Handle of the background saver, thread "zinth-autosave". Copies share one pending slot, one
-// status and one thread; each copy is one more sender of the wake-up signal, and the thread ends
-// once every copy is gone (after writing a state still waiting).
+// status and one thread; each copy is one more sender of the wake-up signal. The thread ends when
+// it is stopped or once every copy is gone, after writing a state still waiting; the last copy
+// to go joins it.
 //
 // Lock order: pending slot -> save lock -> status. `request` takes status and pending one after
 // the other, never both; `metrics` takes only status. The full order of the engine is in
@@ -40,6 +41,10 @@ public:
     // A copy of the status.
     protocol::ProjectMetrics metrics() const;
 
+    // Writes a state still waiting at once, without a further quiet period, and joins the
+    // thread. Requests made afterwards are never written.
+    void stop() const;
+
     // Writes `controls` at once under the save lock, in the thread's lock order, and records the
     // outcome in the status; a waiting state that is not newer is dropped after a success, so an
     // older one can never overwrite what was written here. The caller logs a failure.
@@ -53,10 +58,14 @@ public:
         std::shared_mutex lock;
         protocol::ProjectMetrics metrics;
     };
+    struct Thread;
 
 private:
     Autosave() = default;
 
+    // Declared first so that it goes last: the thread sees the last wake-up sender leave before
+    // it is joined.
+    std::shared_ptr<Thread> thread_;
     channel::Sender<channel::Signal> wake_;
     std::shared_ptr<Pending> pending_;
     std::shared_ptr<Status> status_;

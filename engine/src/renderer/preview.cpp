@@ -35,14 +35,17 @@ Result<PreviewReadback> PreviewReadback::create(gpu::Device device, state::Share
                  shared = std::move(shared), spent_sender = std::move(spent_sender)]() mutable {
         encode_preview_frames(std::move(*frames), std::move(shared), std::move(spent_sender));
     };
-    if (auto spawned = spawn_detached("zinth-preview-encoder", std::move(body)); !spawned) {
+    auto encoder = spawn_named("zinth-preview-encoder", std::move(body));
+    if (!encoder) {
         // The engine cannot go on without the thread it was promised.
-        report_startup_failure(std::move(spawned.error()).context("spawn preview encoder"));
+        report_startup_failure(std::move(encoder.error()).context("spawn preview encoder"));
         std::fflush(stdout);
         std::fflush(stderr);
         ::_exit(1);
     }
-    return create(std::move(device), std::move(sender), width, height, format, std::move(spent));
+    auto readback = create(std::move(device), std::move(sender), width, height, format, std::move(spent));
+    if (readback) readback->encoder_ = std::move(*encoder);
+    return readback;
 }
 
 Result<PreviewReadback> PreviewReadback::create(gpu::Device device, channel::Sender<CapturedFrame> sender,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <thread>
 
 namespace zinth::engine::renderer {
 
@@ -63,12 +64,18 @@ public:
     bool map_pending() const { return map_pending_; }
     const gpu::Buffer& buffer() const { return buffer_; }
 
+    PreviewReadback(PreviewReadback&&) noexcept = default;
+    // Assigning over a running encoder would join it while its channel is still open.
+    PreviewReadback& operator=(PreviewReadback&&) = delete;
+
 private:
     PreviewReadback() = default;
     Result<void> set_size(std::uint32_t width, std::uint32_t height, gpu::TextureFormat format);
     void go_idle();
     std::vector<std::uint8_t> pixel_buffer(std::size_t size);
 
+    // Declared first so that it is joined last, once the sender below has closed its channel.
+    std::jthread encoder_;
     gpu::Device device_;
     channel::Sender<CapturedFrame> sender_;
     std::optional<channel::Receiver<SpentPixels>> spent_;

@@ -4,12 +4,14 @@
 // header that other modules include.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/answer.hpp"
@@ -22,6 +24,25 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// Lets threads outside the runtime post to it only while it runs: a broadcast wakes a session
+// from the sending thread, which may be anywhere in the engine while the server is torn down.
+class PostGate {
+public:
+    template <class Executor, class Handler>
+    void post(const Executor& executor, Handler&& handler) {
+        std::lock_guard lock(mutex_);
+        if (open_) asio::post(executor, std::forward<Handler>(handler));
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    bool open_ = true;
+};
+
 // What every connection shares: the state it hands to handlers (each request copies it),
 // the two static directories and the pool for work that blocks.
 struct ServerContext {
@@ -29,6 +50,7 @@ struct ServerContext {
     std::filesystem::path ui_dir;
     std::filesystem::path thumbnail_dir;
     asio::thread_pool& blocking;
+    std::shared_ptr<PostGate> wakeups;
 };
 
 // Beast 1.74 has its own string_view.
@@ -51,7 +73,7 @@ using AnswerSent = std::function<void(unsigned status)>;
 // GET /api/ws: checks the handshake and the origin, answers, and on success runs the control
 // session on the connection. `already_read` holds the bytes read past the request.
 void websocket(beast::tcp_stream stream, http::request<http::empty_body> request, std::string already_read,
-               SharedState state, AnswerSent sent);
+               SharedState state, std::shared_ptr<PostGate> wakeups, AnswerSent sent);
 
 // POST /api/media/import: reads the body through `parser` and hands its answer to `done`,
 // on the connection's executor.

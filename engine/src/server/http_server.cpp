@@ -6,7 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -147,7 +148,7 @@ private:
         std::string already_read = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         detail::websocket(std::move(stream_), parser_->release(), std::move(already_read), context_->state,
-                          [line](unsigned status) { log_finished(line, status); });
+                          context_->wakeups, [line](unsigned status) { log_finished(line, status); });
     }
 
     void serve_directory(const std::filesystem::path& root, std::string_view service_path) {
@@ -291,11 +292,15 @@ private:
 };
 
 // The asynchronous runtime: one worker per core on an io_context and a pool for blocking work.
+// Torn down in the order that keeps every handler's objects alive: no more posts from outside,
+// the workers stop and are joined, the blocking pool finishes what it runs, and only then does
+// the io_context drop the connections and sessions still waiting in it.
 struct Runtime {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::thread_pool blocking;
-    std::vector<std::thread> workers;
+    std::shared_ptr<PostGate> wakeups = std::make_shared<PostGate>();
+    std::vector<std::jthread> workers;
 
     static std::size_t worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -311,52 +316,14 @@ struct Runtime {
     }
 
     ~Runtime() {
+        wakeups->close();
         work.reset();
         io.stop();
-        for (auto& w : workers) w.join();
+        workers.clear();
+        blocking.stop();
         blocking.join();
     }
 };
-
-Result<void> run(Runtime& runtime, SharedState state, std::filesystem::path ui_dir, std::uint16_t port) {
-    auto context = std::make_shared<const ServerContext>(
-        ServerContext{state, std::move(ui_dir), state.media.root() / ".thumbnails", runtime.blocking});
-
-    beast::error_code ec;
-    tcp::acceptor acceptor(runtime.io);
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(io_error_text(ec));
-    std::uint16_t bound = acceptor.local_endpoint(ec).port();
-
-    std::promise<beast::error_code> stopped;
-    auto stopped_future = stopped.get_future();
-    auto listener = std::make_shared<Listener>(runtime.io, std::move(acceptor), context,
-                                               [&stopped](beast::error_code e) { stopped.set_value(e); });
-    log::info(LOG_TARGET, "control server listening", {{"port", bound}});
-    asio::post(runtime.io, [listener] { listener->accept(); });
-    // Serving only ends with an error of the listener; this thread waits for it.
-    return fail(io_error_text(stopped_future.get()));
-}
-
-void thread_body(SharedState state, std::filesystem::path ui_dir, std::uint16_t port) {
-    std::optional<Runtime> runtime;
-    try {
-        runtime.emplace();
-    } catch (const std::exception& e) {
-        report_thread_failure(Error(e.what()).context("create control-server runtime"));
-        return;
-    }
-    if (auto started = runtime->start(); !started) {
-        report_thread_failure(Error(started.error().what()).context("create control-server runtime"));
-        return;
-    }
-    auto result = run(*runtime, std::move(state), std::move(ui_dir), port);
-    if (!result) log::error(LOG_TARGET, "control server stopped", {{"error", result.error().what()}});
-}
 
 }  // namespace
 
@@ -364,10 +331,123 @@ void set_header_timeout(std::chrono::milliseconds timeout) { header_timeout_ms =
 
 std::chrono::milliseconds header_timeout() { return std::chrono::milliseconds(header_timeout_ms.load()); }
 
-Result<void> spawn(SharedState state, std::filesystem::path ui_dir, std::uint16_t port) {
-    return spawn_detached("zinth-control-server", [state = std::move(state), ui_dir = std::move(ui_dir), port]() mutable {
-        thread_body(std::move(state), std::move(ui_dir), port);
-    });
+// What the handle and its thread share.
+struct ControlServer::Service {
+    enum class Phase { Starting, Listening, Stopped };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Phase phase = Phase::Starting;
+    std::uint16_t port = 0;
+    bool stop_requested = false;
+    std::optional<beast::error_code> serving_failed;
+    std::jthread thread;
+
+    void enter(Phase next, std::uint16_t bound = 0) {
+        {
+            std::lock_guard lock(mutex);
+            phase = next;
+            port = bound;
+        }
+        changed.notify_all();
+    }
+
+    void listener_failed(beast::error_code ec) {
+        {
+            std::lock_guard lock(mutex);
+            serving_failed = ec;
+        }
+        changed.notify_all();
+    }
+
+    // Serves until asked to stop or until the listener fails; the error of a failure.
+    Result<void> serve(Runtime& runtime, SharedState state, std::filesystem::path ui_dir, std::uint16_t requested) {
+        auto context = std::make_shared<const ServerContext>(ServerContext{
+            state, std::move(ui_dir), state.media.root() / ".thumbnails", runtime.blocking, runtime.wakeups});
+
+        beast::error_code ec;
+        tcp::acceptor acceptor(runtime.io);
+        tcp::endpoint endpoint(asio::ip::address_v4::loopback(), requested);
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return fail(io_error_text(ec));
+        const std::uint16_t bound = acceptor.local_endpoint(ec).port();
+
+        auto listener = std::make_shared<Listener>(runtime.io, std::move(acceptor), context,
+                                                   [this](beast::error_code e) { listener_failed(e); });
+        log::info(LOG_TARGET, "control server listening", {{"port", bound}});
+        enter(Phase::Listening, bound);
+        asio::post(runtime.io, [listener] { listener->accept(); });
+
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop_requested || serving_failed; });
+        if (serving_failed) return fail(io_error_text(*serving_failed));
+        return ok();
+    }
+
+    void run(SharedState state, std::filesystem::path ui_dir, std::uint16_t requested) {
+        std::optional<Runtime> runtime;
+        Result<void> started = ok();
+        try {
+            runtime.emplace();
+            started = runtime->start();
+        } catch (const std::exception& e) {
+            started = fail(e.what());
+        }
+        if (!started) {
+            report_thread_failure(Error(started.error().what()).context("create control-server runtime"));
+            runtime.reset();
+            return enter(Phase::Stopped);
+        }
+        auto served = serve(*runtime, std::move(state), std::move(ui_dir), requested);
+        if (!served) log::error(LOG_TARGET, "control server stopped", {{"error", served.error().what()}});
+        runtime.reset();
+        enter(Phase::Stopped);
+    }
+};
+
+Result<ControlServer> ControlServer::spawn(SharedState state, std::filesystem::path ui_dir, std::uint16_t port) {
+    auto service = std::make_unique<Service>();
+    auto body = [s = service.get(), state = std::move(state), ui_dir = std::move(ui_dir), port]() mutable {
+        s->run(std::move(state), std::move(ui_dir), port);
+    };
+    auto thread = spawn_named("zinth-control-server", std::move(body));
+    if (!thread) return fail(std::move(thread.error()));
+    service->thread = std::move(*thread);
+    return ControlServer(std::move(service));
+}
+
+ControlServer::ControlServer(std::unique_ptr<Service> service) : service_(std::move(service)) {}
+ControlServer::ControlServer(ControlServer&&) noexcept = default;
+
+ControlServer& ControlServer::operator=(ControlServer&& other) noexcept {
+    if (this != &other) {
+        stop();
+        service_ = std::move(other.service_);
+    }
+    return *this;
+}
+
+ControlServer::~ControlServer() { stop(); }
+
+std::optional<std::uint16_t> ControlServer::port() const {
+    if (!service_) return std::nullopt;
+    std::unique_lock lock(service_->mutex);
+    service_->changed.wait(lock, [&] { return service_->phase != Service::Phase::Starting; });
+    if (service_->phase != Service::Phase::Listening) return std::nullopt;
+    return service_->port;
+}
+
+void ControlServer::stop() {
+    if (!service_) return;
+    {
+        std::lock_guard lock(service_->mutex);
+        service_->stop_requested = true;
+    }
+    service_->changed.notify_all();
+    if (service_->thread.joinable()) service_->thread.join();
 }
 
 }  // namespace zinth::engine::server

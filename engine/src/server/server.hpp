@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "core/error.hpp"
 #include "state/shared_state.hpp"
@@ -10,11 +12,34 @@ namespace zinth::engine::server {
 
 using state::SharedState;
 
-// Starts the detached thread "zinth-control-server", which serves HTTP and the control
-// sessions on 127.0.0.1:`port` with the control surface from `ui_dir`, and returns at once
-// without waiting for the listener. Fails only when the thread cannot be started.
-// If the server cannot listen, or stops serving, the thread logs "control server stopped"
-// and ends; nothing restarts it.
-Result<void> spawn(SharedState state, std::filesystem::path ui_dir, std::uint16_t port);
+// The control server: the thread "zinth-control-server", which serves HTTP and the control
+// sessions on 127.0.0.1 with the control surface from a directory. If it cannot listen, or stops
+// serving, it logs "control server stopped" and ends; nothing restarts it. Dropping the handle
+// stops it.
+class ControlServer {
+public:
+    // Starts the thread and returns at once, without waiting for the listener. Fails only when
+    // the thread cannot be started. Port 0 lets the system choose.
+    static Result<ControlServer> spawn(SharedState state, std::filesystem::path ui_dir, std::uint16_t port);
+
+    ControlServer(ControlServer&&) noexcept;
+    ControlServer& operator=(ControlServer&&) noexcept;
+    ~ControlServer();
+
+    // The port it listens on; none when it could not listen or has stopped. Waits until the
+    // listener is bound or has failed.
+    std::optional<std::uint16_t> port() const;
+
+    // Ends serving: open connections and sessions are dropped and every thread of the server is
+    // joined. Does nothing once stopped.
+    void stop();
+
+    struct Service;
+
+private:
+    explicit ControlServer(std::unique_ptr<Service> service);
+
+    std::unique_ptr<Service> service_;
+};
 
 }  // namespace zinth::engine::server

@@ -171,8 +171,11 @@ private:
 // a time. At most one read and one item from the broadcast are held while the session works.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(beast::tcp_stream stream, std::string already_read, SharedState state)
-        : ws_(std::move(stream), std::move(already_read)), state_(std::move(state)), rng_(std::random_device{}()) {}
+    Session(beast::tcp_stream stream, std::string already_read, SharedState state, std::shared_ptr<PostGate> wakeups)
+        : ws_(std::move(stream), std::move(already_read)),
+          state_(std::move(state)),
+          wakeups_(std::move(wakeups)),
+          rng_(std::random_device{}()) {}
 
     void accept(http::request<http::empty_body> request, AnswerSent sent) {
         ws_.read_message_max(MESSAGE_LIMIT);
@@ -222,8 +225,8 @@ private:
                 event_ = std::move(next);
             } else if (!waker_armed_) {
                 waker_armed_ = true;
-                events_->set_waker([weak = weak_from_this(), ex = ws_.get_executor()] {
-                    asio::post(ex, [weak] {
+                events_->set_waker([weak = weak_from_this(), ex = ws_.get_executor(), wakeups = wakeups_] {
+                    wakeups->post(ex, [weak] {
                         if (auto self = weak.lock()) {
                             self->waker_armed_ = false;
                             self->pump();
@@ -301,6 +304,7 @@ private:
 
     websocket::stream<FrameLimitedStream> ws_;
     SharedState state_;
+    std::shared_ptr<PostGate> wakeups_;
     unsigned handshake_status_ = 0;
     beast::flat_buffer buffer_;
     std::optional<broadcast::Receiver<ServerEvent>> events_;
@@ -315,7 +319,7 @@ private:
 }  // namespace
 
 void detail::websocket(beast::tcp_stream stream, http::request<http::empty_body> request, std::string already_read,
-                       SharedState state, AnswerSent sent) {
+                       SharedState state, std::shared_ptr<PostGate> wakeups, AnswerSent sent) {
     if (acceptable_handshake(request)) {
         auto origin = request.find(http::field::origin);
         std::optional<std::string_view> first_origin;
@@ -333,7 +337,7 @@ void detail::websocket(beast::tcp_stream stream, http::request<http::empty_body>
             return;
         }
     }
-    std::make_shared<Session>(std::move(stream), std::move(already_read), std::move(state))
+    std::make_shared<Session>(std::move(stream), std::move(already_read), std::move(state), std::move(wakeups))
         ->accept(std::move(request), std::move(sent));
 }
 

@@ -177,10 +177,34 @@ TEST(VideoDecoder, RunsFfmpegWithItsArgumentsAndDroppingKillsAndReapsIt) {
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(reaped(pid));
 
+    // The drop joins the thread, which has reaped ffmpeg by then.
     decoder.reset();
-    EXPECT_TRUE(test::wait_until([&] { return reaped(pid); }, DEADLINE));
+    EXPECT_TRUE(reaped(pid));
     EXPECT_TRUE(logs.with_message("video decoder stopped producing frames").empty());
     EXPECT_TRUE(logs.with_message("could not start FFmpeg decoder").empty());
+}
+
+TEST(VideoDecoder, DroppingItWhileFfmpegIsSilentKillsFfmpegToEndTheWait) {
+    test::TempDir tools;
+    const fs::path pid_file = tools / "pid";
+    // An ffmpeg that never writes a byte: the thread waits in its read until ffmpeg dies.
+    test::write_script(tools.path(), "ffmpeg", "echo $$ > '" + pid_file.string() + "'\nexec sleep 600");
+    test::LogCapture logs;
+    std::optional<VideoDecoder> decoder;
+    {
+        test::PathOverride wrapped(tools.path());
+        auto spawned = VideoDecoder::spawn(sized_clip(64, 48));
+        ASSERT_TRUE(spawned) << spawned.error().what();
+        decoder.emplace(std::move(*spawned));
+        ASSERT_TRUE(eventually([&] { return logs.count("video decoder started") == 1 && fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+    }
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+
+    decoder.reset();
+    EXPECT_TRUE(reaped(pid));
+    EXPECT_TRUE(logs.with_message("video decoder stopped producing frames").empty());
 }
 
 TEST(VideoDecoder, MissingFfmpegWarnsOnceAndNoFrameArrives) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -355,6 +356,11 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
+    // Binds to the port of "127.0.0.1:{port}"; 0 or the failure's errno.
+    int bind_to(const std::string& address) {
+        sockaddr_in a = loopback(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+        return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+    }
     void send_to(std::uint16_t port, const std::vector<char>& bytes) {
         const sockaddr_in a = loopback(port);
         ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
@@ -400,11 +406,13 @@ struct Listener : ::testing::Test {
     std::string bind = "127.0.0.1:" + std::to_string(port);
     Udp sender;
     std::uint16_t sender_port = sender.bind_any();
+    std::optional<osc::OscInput> input;
 
     void SetUp() override {
         zinth::log::init_from_env();
-        auto started = zinth::spawn_detached("zinth-osc-input", [s = shared, b = bind] { osc::listen(s, b); });
+        auto started = osc::OscInput::spawn(shared, bind);
         ASSERT_TRUE(started);
+        input.emplace(std::move(*started));
         ASSERT_TRUE(zinth::test::wait_until([&] { return osc_metrics().available; }));
     }
 
@@ -608,7 +616,7 @@ TEST(OscInput, SocketThatCannotBeBoundReportsTheInputUnavailable) {
     }
 }
 
-TEST(OscInput, SpawnListensOnTheConfiguredAddress) {
+TEST(OscInput, SpawnListensOnTheConfiguredAddressUntilStopped) {
     {
         zinth::test::ScopedEnv unset("ZINTH_OSC_BIND", std::nullopt);
         EXPECT_EQ(osc::configured_bind(), "127.0.0.1:9000");
@@ -620,11 +628,17 @@ TEST(OscInput, SpawnListensOnTheConfiguredAddress) {
     const std::string bind = "127.0.0.1:" + std::to_string(free_udp_port());
     zinth::test::ScopedEnv env("ZINTH_OSC_BIND", bind);
     zinth::test::LogCapture logs;
-    ASSERT_TRUE(osc::spawn(shared));
+    auto input = osc::OscInput::spawn(shared);
+    ASSERT_TRUE(input);
     ASSERT_TRUE(zinth::test::wait_until([&] { return shared.metrics->copy().osc.available; }));
     EXPECT_EQ(shared.metrics->copy().osc.bind, bind);
     ASSERT_EQ(logs.count("OSC input listening"), 1u);
     EXPECT_EQ(zinth::test::field_text(logs.with_message("OSC input listening")[0], "bind"), bind);
+
+    // Stopping joins the thread, which leaves its blocking receive and closes the socket.
+    input->stop();
+    Udp rebound;
+    EXPECT_EQ(rebound.bind_to(bind), 0) << "the socket is still open";
 }
 
 }  // namespace

@@ -348,8 +348,10 @@ TEST(ControlServerHttp, ListensOnIpv4LoopbackOnlyAndASecondServerOnThePortStops)
     EXPECT_TRUE(ec) << "something answers on [::1]";
 
     zinth::test::LogCapture log;
-    ASSERT_TRUE(zinth::engine::server::spawn(server.state(), server.ui_dir(), server.port()));
-    ASSERT_TRUE(zinth::test::wait_until([&] { return log.count("control server stopped") == 1; }));
+    auto second = zinth::engine::server::ControlServer::spawn(server.state(), server.ui_dir(), server.port());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->port(), std::nullopt);
+    ASSERT_EQ(log.count("control server stopped"), 1u);
     auto stopped = log.with_message("control server stopped")[0];
     EXPECT_EQ(stopped.level, zinth::log::Level::Error);
     EXPECT_EQ(stopped.target, "zinth_engine::server");

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 std::string os_name_of_this_thread() {
@@ -38,13 +42,20 @@ TEST(NamedThread, OsNameIsTheFirstFifteenBytesAndTheFullNameIsKept) {
     EXPECT_EQ(zinth::current_thread_name(), "");
 }
 
-TEST(NamedThread, DetachedThreadRuns) {
+TEST(NamedThread, IsJoinedWhenItsHandleGoes) {
     auto [tx, rx] = zinth::channel::bounded<std::string>(1);
-    auto started = zinth::spawn_detached("zinth-preview-encoder", [tx = tx] {
-        (void)tx.try_send(os_name_of_this_thread() + "|" + zinth::current_thread_name());
-    });
-    ASSERT_TRUE(started);
-    EXPECT_EQ(*rx.recv_for(std::chrono::seconds(10)), "zinth-preview-e|zinth-preview-encoder");
+    std::atomic<bool> finished = false;
+    {
+        auto started = zinth::spawn_named("zinth-preview-encoder", [&, tx = tx] {
+            (void)tx.try_send(os_name_of_this_thread() + "|" + zinth::current_thread_name());
+            // Still working when the handle goes: the handle waits for it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            finished = true;
+        });
+        ASSERT_TRUE(started);
+        EXPECT_EQ(*rx.recv_for(std::chrono::seconds(10)), "zinth-preview-e|zinth-preview-encoder");
+    }
+    EXPECT_TRUE(finished);
 }
 
 }  // namespace

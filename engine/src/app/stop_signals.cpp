@@ -1,0 +1,27 @@
+#include "app/stop_signals.hpp"
+
+#include <atomic>
+#include <csignal>
+
+namespace zinth::engine::app {
+namespace {
+
+std::atomic<bool> g_stop_signal{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void on_stop_signal(int) { g_stop_signal.store(true); }
+
+}  // namespace
+
+void install_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = &on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool stop_signal_received() { return g_stop_signal.load(); }
+
+}  // namespace zinth::engine::app

@@ -1,0 +1,13 @@
+#pragma once
+
+// SIGINT and SIGTERM end the engine the way closing its window does: the event loop sees the
+// request between two frames, flushes the project and ends.
+namespace zinth::engine::app {
+
+// Installs the handlers. Each resets itself, so a second signal ends the process at once.
+void install_stop_signals();
+
+// True once SIGINT or SIGTERM has arrived.
+bool stop_signal_received();
+
+}  // namespace zinth::engine::app
