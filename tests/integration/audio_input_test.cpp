@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -71,7 +72,7 @@ TEST(AudioInput, HearsTheTempoOfAClickTrackOnTheDefaultInputAndReportsItsLossOnc
     write_click_track(clicks, 120.0, 90.0);
     pulse.play(clicks);
     // PulseAudio holds back a new recording for a while unless the sink is already playing.
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(wait_until([&] { return pulse.sink_running(); }));
 
     EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
     std::optional<Audio> seen;
@@ -100,13 +101,16 @@ TEST(AudioInput, HearsTheTempoOfAClickTrackOnTheDefaultInputAndReportsItsLossOnc
         seen = audio_metrics(engine.port);
         return seen && !seen->available && seen->device == "Disconnected: Monitor of Null Output";
     })) << (seen ? seen->describe() : "no audio metrics") << "\n" << process.out();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(occurrences(process.out(), "audio stream error"), 1u) << process.out();
-    EXPECT_NE(process.out().find("device=\"Monitor of Null Output\""), std::string::npos);
     seen = audio_metrics(engine.port);
     ASSERT_TRUE(seen);  // and the engine keeps serving
     EXPECT_EQ(seen->device, "Disconnected: Monitor of Null Output");
     EXPECT_EQ(seen->beat_count, 0u);
+
+    // Once the engine has stopped, with its broken stream, every report it made is written.
+    ::kill(process.pid(), SIGTERM);
+    EXPECT_EQ(process.wait_exit(), 0) << process.out() << process.err();
+    EXPECT_EQ(occurrences(process.out(), "audio stream error"), 1u) << process.out();
+    EXPECT_NE(process.out().find("device=\"Monitor of Null Output\""), std::string::npos);
 }
 
 TEST(AudioInput, WithoutAnySoundServerTheEngineRunsOnAndSaysWhy) {

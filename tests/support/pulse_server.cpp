@@ -76,6 +76,14 @@ void PulseServer::play(const std::filesystem::path& file) {
     player_.emplace(std::move(*player));
 }
 
+bool PulseServer::sink_running() const {
+    // "1	zinth_test	module-null-sink.c	s16le 2ch 44100Hz	RUNNING"
+    auto listed =
+        child::run({"pactl", {"--server=" + server_, "list", "short", "sinks"}, child::Stream::Pipe, child::Stream::Null});
+    return listed && listed->status.success() && listed->out.find("zinth_test") != std::string::npos &&
+           listed->out.find("RUNNING") != std::string::npos;
+}
+
 void PulseServer::kill() {
     if (!daemon_) return;
     daemon_->kill();

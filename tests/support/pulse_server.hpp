@@ -22,6 +22,8 @@ public:
 
     // Plays a sound file into the null sink in the background.
     void play(const std::filesystem::path& file);
+    // True while the null sink is playing: a recording started now hears it at once.
+    bool sink_running() const;
     // Ends the daemon (and with it every client's connection).
     void kill();
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "waiting_thread.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,14 +64,20 @@ TEST(Broadcast, ClosedAfterTheLastSenderOnceDrained) {
     tx.reset();
     EXPECT_EQ(**rx.try_recv(), 1);
     EXPECT_EQ(rx.try_recv().error().kind, RecvErrorKind::Empty);  // a sender remains
-    std::thread closer([&] {
-        std::this_thread::sleep_for(20ms);
-        copy->send(2);
-        copy.reset();
-    });
-    EXPECT_EQ(**rx.recv(), 2);  // blocking receive woken by the send
-    EXPECT_EQ(rx.recv().error().kind, RecvErrorKind::Closed);
-    closer.join();
+
+    std::expected<zinth::broadcast::Message<int>, zinth::broadcast::RecvError> got;
+    zinth::test::WaitingThread first([&] { got = rx.recv(); });
+    EXPECT_TRUE(first.wait_until_blocked());
+    copy->send(2);
+    first.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(**got, 2);  // blocking receive woken by the send
+
+    zinth::test::WaitingThread second([&] { got = rx.recv(); });
+    EXPECT_TRUE(second.wait_until_blocked());
+    copy.reset();
+    second.join();
+    EXPECT_EQ(got.error().kind, RecvErrorKind::Closed);  // and by the last sender leaving
     EXPECT_EQ(rx.try_recv().error().kind, RecvErrorKind::Closed);
     EXPECT_EQ(rx.recv_for(1s).error().kind, RecvErrorKind::Closed);
 }

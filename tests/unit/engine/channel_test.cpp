@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "waiting_thread.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,12 +45,12 @@ TEST(Channel, DeadlineReceiveTimesOutOrWakesOnSend) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
     EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() - 1s).error(), RecvError::Timeout);
 
-    std::thread producer([tx = tx] {
-        std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(tx.try_send(7));
-    });
-    EXPECT_EQ(*rx.recv_for(10s), 7);
-    producer.join();
+    std::expected<int, RecvError> got = std::unexpected(RecvError::Empty);
+    zinth::test::WaitingThread receiver([&] { got = rx.recv_for(60s); });
+    EXPECT_TRUE(receiver.wait_until_blocked());
+    EXPECT_TRUE(tx.try_send(7));
+    receiver.join();
+    EXPECT_EQ(got, 7);  // woken by the send, long before its deadline
 }
 
 TEST(Channel, ReceiverDrainsThenSeesEverySenderGone) {
@@ -58,16 +60,16 @@ TEST(Channel, ReceiverDrainsThenSeesEverySenderGone) {
         EXPECT_TRUE(second.try_send("a"));
     }
     EXPECT_TRUE(tx.try_send("b"));
-    std::thread dropper([tx = std::move(tx)]() mutable {
-        std::this_thread::sleep_for(20ms);
-        auto gone = std::move(tx);
-    });
     EXPECT_EQ(*rx.recv(), "a");
     EXPECT_EQ(*rx.recv(), "b");
-    EXPECT_EQ(rx.recv().error(), RecvError::Disconnected);  // woken by the last sender leaving
+    std::expected<std::string, RecvError> got;
+    zinth::test::WaitingThread receiver([&] { got = rx.recv(); });
+    EXPECT_TRUE(receiver.wait_until_blocked());
+    { auto gone = std::move(tx); }
+    receiver.join();
+    EXPECT_EQ(got.error(), RecvError::Disconnected);  // woken by the last sender leaving
     EXPECT_EQ(rx.recv_for(1s).error(), RecvError::Disconnected);
     EXPECT_EQ(rx.try_recv().error(), RecvError::Disconnected);
-    dropper.join();
 }
 
 TEST(Channel, SendersSeeTheReceiverGone) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +31,23 @@ WsClient open_session(const ControlServer& server, const zinth::test::Headers& h
 // before anything is broadcast that it must see.
 void wait_for_subscribers(ControlServer& server, std::size_t n) {
     ASSERT_TRUE(zinth::test::wait_until([&] { return server.state().events.receiver_count() == n; }));
+}
+
+// Bytes the server has written on its connections from `port` that the peers have not taken
+// (the send queues of /proc/net/tcp). Stays above zero while a session is stalled in a send.
+std::uint64_t unsent_bytes_from(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::uint64_t total = 0;
+    while (std::getline(table, line)) {
+        unsigned local_port = 0, state = 0;
+        unsigned long long tx_queue = 0;
+        // "  1: 0100007F:0BB8 0100007F:D2F0 01 00000000:00000000 ..."
+        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %llx", &local_port, &state, &tx_queue) != 3) continue;
+        if (local_port == port && state == 0x01) total += tx_queue;
+    }
+    return total;
 }
 
 std::string type_of(const std::string& message) {
@@ -254,7 +273,7 @@ TEST(ControlServerWebSocket, ASessionThatFellBehindGetsASnapshotThenWhatTheChann
     // stalls in a send; the small ones that follow overrun the channel's 256 slots.
     constexpr std::size_t BIG = 24, TOTAL = BIG + 300;
     for (std::size_t n = 0; n < BIG; ++n) server.state().events.send(numbered(n, 1 << 20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(zinth::test::wait_until([&] { return unsent_bytes_from(server.port()) > 0; }));
     for (std::size_t n = BIG; n < TOTAL; ++n) server.state().events.send(numbered(n, 0));
 
     auto number_of = [](const std::string& m) {

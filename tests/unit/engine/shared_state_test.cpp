@@ -8,6 +8,7 @@
 #include "log_capture.hpp"
 #include "project/project.hpp"
 #include "temp_dir.hpp"
+#include "waiting_thread.hpp"
 #include "wait.hpp"
 
 namespace zinth::engine::state {
@@ -93,9 +94,11 @@ TEST(SharedState, ConcurrentCommandsKeepTheRevisionOrderAndThePersistedStateBehi
 TEST(SharedState, NoChangeOfEitherStateGetsPastAHeldCommandLock) {
     Fixture f;
     std::unique_lock held(*f.shared.command_lock);
-    std::thread applier([&] { f.shared.apply_command_with_persistence(ControlCommand::SetBpm{100.0f}, true); });
-    std::thread restorer([&] { f.shared.restore_persisted_controls(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::WaitingThread applier([&] { f.shared.apply_command_with_persistence(ControlCommand::SetBpm{100.0f}, true); });
+    test::WaitingThread restorer([&] { f.shared.restore_persisted_controls(); });
+    // Both are inside their operations, waiting, while the lock is held.
+    EXPECT_TRUE(applier.wait_until_blocked());
+    EXPECT_TRUE(restorer.wait_until_blocked());
     EXPECT_EQ(f.shared.controls->copy(), ControlState{});
     EXPECT_EQ(f.shared.persisted_controls->copy(), ControlState{});
     EXPECT_TRUE(f.drain().empty());
