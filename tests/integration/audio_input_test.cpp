@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -107,8 +106,7 @@ TEST(AudioInput, HearsTheTempoOfAClickTrackOnTheDefaultInputAndReportsItsLossOnc
     EXPECT_EQ(seen->beat_count, 0u);
 
     // Once the engine has stopped, with its broken stream, every report it made is written.
-    ::kill(process.pid(), SIGTERM);
-    EXPECT_EQ(process.wait_exit(), 0) << process.out() << process.err();
+    EXPECT_EQ(process.stop(), 0) << process.out() << process.err();
     EXPECT_EQ(occurrences(process.out(), "audio stream error"), 1u) << process.out();
     EXPECT_NE(process.out().find("device=\"Monitor of Null Output\""), std::string::npos);
 }

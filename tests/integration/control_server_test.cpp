@@ -77,6 +77,8 @@ TEST(ControlServerProcess, TheEngineServesItsControlSurfaceAndASecondOneRunsOnWi
     ASSERT_TRUE(second.wait_for_output("control server stopped")) << second.out() << second.err();
     EXPECT_NE(second.out().find("Address already in use"), std::string::npos) << second.out();
     EXPECT_FALSE(second.wait_exit(std::chrono::milliseconds(300)));  // runs on without a server
+    EXPECT_EQ(second.stop(), 0) << second.out() << second.err();
+    EXPECT_EQ(first.stop(), 0) << first.out() << first.err();
 }
 
 }  // namespace

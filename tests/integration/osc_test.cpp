@@ -123,6 +123,7 @@ TEST(OscInput, DemoModeRunsTheDirectorOnTheLiveStateOnly) {
 
     demo(false);
     ASSERT_TRUE(wait_until([&] { return occurrences(state(), "gen:neon-tunnel") == 1; })) << state();
+    EXPECT_EQ(process.stop(), 0) << process.out() << process.err();
 }
 
 }  // namespace

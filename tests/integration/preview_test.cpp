@@ -79,6 +79,8 @@ TEST(PreviewProcess, TheControlServerServesTheProgramOutputAsA720WideJpeg) {
     const Picture dark = wait_for_preview(port, [](const Picture& p) { return p.mean >= 0 && p.mean < 1.0; });
     EXPECT_EQ(dark.width, 720);
     EXPECT_LT(dark.mean, 1.0) << "blackout gives a black picture";
+    // With its encoder and a session still busy, the engine ends cleanly.
+    EXPECT_EQ(engine.stop(), 0) << engine.out() << engine.err();
 }
 
 }  // namespace

@@ -52,12 +52,17 @@ EngineProcess::EngineProcess(const std::filesystem::path& work_dir, const std::f
     if (rc != 0) throw std::runtime_error("could not start " + program);
 }
 
-EngineProcess::~EngineProcess() {
-    if (!status_ && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+EngineProcess::~EngineProcess() { stop(); }
+
+std::optional<int> EngineProcess::stop(std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || poll_exit()) return status_;
+    ::kill(pid_, SIGTERM);
+    if (auto status = wait_exit(limit)) return status;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = -1;
+    return std::nullopt;
 }
 
 std::string EngineProcess::out() const { return read_file(out_path_); }

@@ -15,7 +15,7 @@ namespace zinth::test {
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // The built engine (ZINTH_ENGINE_BINARY) running as a child process, its standard output and
-// error going to files under `log_dir`. The working directory is `work_dir`. Killed and reaped
+// error going to files under `log_dir`. The working directory is `work_dir`. Stopped and reaped
 // when the object goes away.
 class EngineProcess {
 public:
@@ -36,6 +36,10 @@ public:
     // The exit status once the engine has exited on its own (-1 for a signal); none when it is
     // still running at the limit.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+    // Asks the engine to end with SIGTERM and gives its exit status; one that does not end
+    // within the limit is killed, and the result is none.
+    std::optional<int> stop(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 private:
     bool poll_exit();

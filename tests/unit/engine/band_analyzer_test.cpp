@@ -134,11 +134,18 @@ TEST(BandAnalyzer, SquareWaveDrivesRmsTowardsOneAndPeakDecaysAfterIt) {
 }
 
 TEST(BandAnalyzer, ShortLastFrameIsAveragedOverItsOwnSamplesAndGainScales) {
-    Rig rig(2);
     // Frames (0.2, -0.2), (0, 0), (0, 0), (0.1): mono 0, 0, 0, 0.1, then doubled by the gain.
-    rig.feed({0.2f, -0.2f, 0.0f, 0.0f, 0.0f, 0.0f, 0.1f}, {2.0f, 0.015f});
-    EXPECT_FLOAT_EQ(rig.now().peak, 0.2f);
-    EXPECT_FLOAT_EQ(rig.now().rms, std::sqrt(0.04f / 4.0f) * 4.0f * 0.26f);
+    Rig short_frame(2), whole_frame(2), louder(2);
+    short_frame.feed({0.2f, -0.2f, 0.0f, 0.0f, 0.0f, 0.0f, 0.1f}, {2.0f, 0.015f});
+    // The same last frame given whole, and the same buffer with the gain already applied.
+    whole_frame.feed({0.2f, -0.2f, 0.0f, 0.0f, 0.0f, 0.0f, 0.1f, 0.1f}, {2.0f, 0.015f});
+    louder.feed({0.4f, -0.4f, 0.0f, 0.0f, 0.0f, 0.0f, 0.2f, 0.2f}, {1.0f, 0.015f});
+    EXPECT_FLOAT_EQ(short_frame.now().peak, 0.2f);
+    EXPECT_GT(short_frame.now().rms, 0.0f);
+    for (const Rig* same : {&whole_frame, &louder}) {
+        EXPECT_FLOAT_EQ(same->now().peak, short_frame.now().peak);
+        EXPECT_FLOAT_EQ(same->now().rms, short_frame.now().rms);
+    }
 }
 
 // A driver glitch (NaN, an infinity, samples whose sum overflows) counts as silence in that
