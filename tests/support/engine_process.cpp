@@ -47,7 +47,17 @@ EngineProcess::EngineProcess(const std::filesystem::path& work_dir, const std::f
     posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
     std::string program = ZINTH_ENGINE_BINARY;
     char* argv[] = {program.data(), nullptr};
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    // Started as from a terminal: a test runner in the background ignores SIGINT.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("could not start " + program);
 }

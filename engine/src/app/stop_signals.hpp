@@ -4,7 +4,8 @@
 // request between two frames, flushes the project and ends.
 namespace zinth::engine::app {
 
-// Installs the handlers. Each resets itself, so a second signal ends the process at once.
+// Installs the handlers, except for a signal that the parent left ignored. Each resets itself,
+// so a second signal ends the process at once.
 void install_stop_signals();
 
 // True once SIGINT or SIGTERM has arrived.

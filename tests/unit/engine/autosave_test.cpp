@@ -139,7 +139,26 @@ TEST(Autosave, DroppingEveryHandleWritesTheWaitingStateAtOnce) {
         Autosave copy = *autosave;
         copy.request(at_revision(8));
     }
-    ASSERT_TRUE(test::wait_until([&] { return holds_revision(path, 8); }));
+    // The last handle joined the thread, which had written by then.
+    EXPECT_TRUE(holds_revision(path, 8));
+}
+
+TEST(Autosave, StopWritesTheWaitingStateAtOnceAndNothingAfterIt) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    fs::path path = dir / PROJECT_FILE_NAME;
+    auto autosave = Autosave::spawn(path, std::chrono::hours(1));
+    ASSERT_TRUE(autosave);
+    const Autosave copy = *autosave;  // another holder, as every shared state is
+    autosave->request(at_revision(4));
+    copy.stop();
+    EXPECT_TRUE(holds_revision(path, 4));
+    EXPECT_EQ(autosave->metrics().saved_revision, 4u);
+
+    autosave->request(at_revision(5));
+    autosave->stop();  // a second stop does nothing
+    EXPECT_TRUE(holds_revision(path, 4));
+    EXPECT_EQ(saved_revisions(logs), std::vector<std::string>{"4"});
 }
 
 TEST(Autosave, FlushWritesAtOnceAndKeepsOnlyNewerWaitingStates) {

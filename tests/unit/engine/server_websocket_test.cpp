@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "http_client.hpp"
 #include "log_capture.hpp"
 #include "server/header_timeout.hpp"
+#include "server/server.hpp"
 #include "wait.hpp"
 
 namespace {
@@ -297,6 +299,32 @@ TEST(ControlServerWebSocket, ASessionThatFellBehindGetsASnapshotThenWhatTheChann
     ASSERT_EQ(lagged.size(), 1u);
     EXPECT_EQ(lagged[0].level, zinth::log::Level::Warn);
     EXPECT_EQ(zinth::test::field_text(lagged[0], "skipped"), std::to_string(oldest - expected));
+}
+
+TEST(ControlServerWebSocket, StoppingTheServerEndsItsSessionsWhileBroadcastsGoOn) {
+    ControlServer fixture;  // the shared state; its own server has no session
+    auto server = zinth::engine::server::ControlServer::spawn(fixture.state(), fixture.ui_dir(), 0);
+    ASSERT_TRUE(server);
+    const auto port = server->port();
+    ASSERT_TRUE(port);
+    auto client = WsClient::connect(*port);
+    ASSERT_TRUE(client);
+    client->read();
+    wait_for_subscribers(fixture, 1);
+
+    // Other threads keep broadcasting, and so keep waking the session, while the runtime goes.
+    std::atomic<bool> sending = true;
+    std::thread broadcaster([&] {
+        while (sending) fixture.state().events.send(zinth::protocol::ServerMessage{zinth::protocol::ServerMessage::Error{"x"}});
+    });
+    server->stop();
+    sending = false;
+    broadcaster.join();
+
+    EXPECT_EQ(server->port(), std::nullopt);
+    EXPECT_EQ(fixture.state().events.receiver_count(), 0u);
+    EXPECT_TRUE(client->closed_by_server());
+    EXPECT_THROW(zinth::test::http_request(*port, "GET", "/api/health"), std::exception);
 }
 
 }  // namespace
