@@ -14,7 +14,8 @@ engine::state::SharedState make_state(const std::filesystem::path& data_dir) {
     return engine::state::SharedState::create(protocol::ControlState::default_state(), std::move(*autosave), std::move(*media));
 }
 
-engine::server::ControlServer start_server(const engine::state::SharedState& state, const std::filesystem::path& ui_dir) {
+engine::server::ControlServer start_server(const engine::state::SharedState& state,
+                                           const std::filesystem::path& ui_dir) {
     std::filesystem::create_directories(ui_dir);
     // Port 0: the system picks a free one, which the handle tells.
     auto server = engine::server::ControlServer::spawn(state, ui_dir, 0);

@@ -68,7 +68,9 @@ struct Worker {
         record(*status, saved, state->revision);
         if (!saved)
             log::warn(LOG_TARGET, "could not autosave project",
-                      {{"error", saved.error().what()}, {"path", path->string()}, {"cause", saved.error().innermost()}});
+                      {{"error", saved.error().what()},
+                       {"path", path->string()},
+                       {"cause", saved.error().innermost()}});
     }
 };
 

@@ -7,8 +7,8 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>

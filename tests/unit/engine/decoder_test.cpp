@@ -63,13 +63,14 @@ std::vector<std::string> thread_names() {
     return names;
 }
 
-fs::path real_ffmpeg() {
+// A program's path on the real search path, for scripts that run with PATH overridden.
+fs::path real_program(const std::string& name) {
     std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
     for (std::string dir; std::getline(dirs, dir, ':');) {
-        fs::path candidate = fs::path(dir) / "ffmpeg";
+        fs::path candidate = fs::path(dir) / name;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
-    return "/usr/bin/ffmpeg";
+    return "/usr/bin/" + name;
 }
 
 std::uint64_t unsigned_field(const log::Event& event, std::string_view name) {
@@ -152,7 +153,7 @@ TEST(VideoDecoder, RunsFfmpegWithItsArgumentsAndDroppingKillsAndReapsIt) {
     const fs::path args_file = tools / "args";
     test::write_script(tools.path(), "ffmpeg",
                        "echo $$ > '" + pid_file.string() + "'\nfor a in \"$@\"; do echo \"$a\"; done > '" +
-                           args_file.string() + "'\nexec '" + real_ffmpeg().string() + "' \"$@\"");
+                           args_file.string() + "'\nexec '" + real_program("ffmpeg").string() + "' \"$@\"");
     test::LogCapture logs;
     MediaClip clip = generated_clip("clip-kill");
     std::optional<VideoDecoder> decoder;
@@ -188,7 +189,8 @@ TEST(VideoDecoder, DroppingItWhileFfmpegIsSilentKillsFfmpegToEndTheWait) {
     test::TempDir tools;
     const fs::path pid_file = tools / "pid";
     // An ffmpeg that never writes a byte: the thread waits in its read until ffmpeg dies.
-    test::write_script(tools.path(), "ffmpeg", "echo $$ > '" + pid_file.string() + "'\nexec sleep 600");
+    test::write_script(tools.path(), "ffmpeg",
+                       "echo $$ > '" + pid_file.string() + "'\nexec '" + real_program("sleep").string() + "' 600");
     test::LogCapture logs;
     std::optional<VideoDecoder> decoder;
     {
@@ -196,7 +198,9 @@ TEST(VideoDecoder, DroppingItWhileFfmpegIsSilentKillsFfmpegToEndTheWait) {
         auto spawned = VideoDecoder::spawn(sized_clip(64, 48));
         ASSERT_TRUE(spawned) << spawned.error().what();
         decoder.emplace(std::move(*spawned));
-        ASSERT_TRUE(eventually([&] { return logs.count("video decoder started") == 1 && fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+        ASSERT_TRUE(test::wait_until(
+            [&] { return logs.count("video decoder started") == 1 && fs::exists(pid_file) && fs::file_size(pid_file) > 0; },
+            DEADLINE));
     }
     pid_t pid = 0;
     std::ifstream(pid_file) >> pid;

@@ -314,8 +314,9 @@ TEST(ControlServerWebSocket, StoppingTheServerEndsItsSessionsWhileBroadcastsGoOn
 
     // Other threads keep broadcasting, and so keep waking the session, while the runtime goes.
     std::atomic<bool> sending = true;
+    const zinth::protocol::ServerMessage message{zinth::protocol::ServerMessage::Error{"x"}};
     std::thread broadcaster([&] {
-        while (sending) fixture.state().events.send(zinth::protocol::ServerMessage{zinth::protocol::ServerMessage::Error{"x"}});
+        while (sending) fixture.state().events.send(message);
     });
     server->stop();
     sending = false;
