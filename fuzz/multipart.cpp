@@ -34,7 +34,7 @@ struct Parsed {
 template <class ChunkSize>
 Parsed parse(std::string_view body, const std::string& boundary, ChunkSize chunk_size) {
     MultipartReader reader(boundary);
-    const std::size_t bound = MultipartReader::max_header_bytes + boundary.size() + 4 + 4;
+    const std::size_t bound = MultipartReader::MAX_HEADER_BYTES + boundary.size() + 4 + 4;
     Parsed out;
     bool open = false;
     std::size_t fed = 0;

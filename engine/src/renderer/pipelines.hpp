@@ -86,7 +86,7 @@ private:
     std::vector<std::pair<PipelineKey, gpu::RenderPipeline>> built_;
     bool building_ = false;
     bool stop_ = false;
-    std::thread builder_;
+    std::jthread builder_;
 };
 
 }  // namespace zinth::engine::renderer
