@@ -1,5 +1,5 @@
 // Cost of the per-buffer audio analysis on the capture thread. A 512-frame stereo buffer at
-// 48 kHz lasts 10.67 ms; "ppm_of_real_time" is the cost per buffer in millionths of that (goal:
+// 48 HZ lasts 10.67 ms; "ppm_of_real_time" is the cost per buffer in millionths of that (goal:
 // below 5000, i.e. 0.5 %; Google Benchmark shows it with the unit "s" of an inverted rate). "allocs_per_publication" counts heap allocations per buffer, divided
 // by the publications: only a publication may allocate (the metrics' copy of the device name).
 #include <benchmark/benchmark.h>

@@ -109,8 +109,8 @@ public:
 
     Result<void> enable_pass_timing(const gpu::Device& device) {
         // Up to 8 source, 32 effect and 4 full-frame passes, two timestamps each.
-        constexpr std::uint32_t kPasses = protocol::LAYER_COUNT * (1 + protocol::EFFECTS_PER_LAYER) + 4;
-        auto set = device.create_query_set({.label = "Zinth Pass Timestamps", .count = 2 * kPasses});
+        constexpr std::uint32_t PASSES = protocol::LAYER_COUNT * (1 + protocol::EFFECTS_PER_LAYER) + 4;
+        auto set = device.create_query_set({.label = "Zinth Pass Timestamps", .count = 2 * PASSES});
         if (!set) return fail(set.error());
         timestamps_ = std::move(*set);
         return ok();
@@ -135,8 +135,8 @@ private:
 };
 
 // Frames per block of the comparison: two captures and their collection.
-constexpr std::size_t kBlockFrames = 2 * renderer::PREVIEW_CAPTURE_INTERVAL + 3;
-constexpr double kPreviewCostGoalPercent = 3.0;
+constexpr std::size_t BLOCK_FRAMES = 2 * renderer::PREVIEW_CAPTURE_INTERVAL + 3;
+constexpr double PREVIEW_COST_GOAL_PERCENT = 3.0;
 
 struct PreviewComparison {
     FrameTimes off;
@@ -201,9 +201,9 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
         double off_seconds = 0.0;
         while (on_seconds < seconds || off_seconds < seconds) {
             profiler.set_preview(true);
-            on_seconds += time_frames(frame, kBlockFrames, on_ms);
+            on_seconds += time_frames(frame, BLOCK_FRAMES, on_ms);
             profiler.set_preview(false);
-            off_seconds += time_frames(frame, kBlockFrames, off_ms);
+            off_seconds += time_frames(frame, BLOCK_FRAMES, off_ms);
         }
         PreviewComparison comparison;
         profiler.set_preview(true);
@@ -260,8 +260,8 @@ void print_comparison(const FrameTimes& on, const PreviewComparison& c) {
     const double mean_added = added_percent(on.mean_ms, c.off.mean_ms);
     const double median_added = added_percent(on.median_ms, c.off.median_ms);
     std::printf("    preview's added cost     mean %+7.2f %%   median %+7.2f %%   goal: under %.0f %% (%s)\n",
-                mean_added, median_added, kPreviewCostGoalPercent,
-                mean_added < kPreviewCostGoalPercent ? "met" : "missed");
+                mean_added, median_added, PREVIEW_COST_GOAL_PERCENT,
+                mean_added < PREVIEW_COST_GOAL_PERCENT ? "met" : "missed");
     const double per_frame = on.frames ? c.calls.total_ms / static_cast<double>(on.frames) : 0.0;
     std::printf("    render thread in preview calls %.3f ms per frame (%.2f %% of the mean frame), longest call %.3f ms\n",
                 per_frame, on.mean_ms > 0 ? 100.0 * per_frame / on.mean_ms : 0.0, c.calls.longest_ms);

@@ -27,7 +27,7 @@ namespace zinth::engine::audio {
 namespace {
 
 // RtAudio has no "host default" buffer size: asking for 0 gives the PulseAudio backend empty
-// buffers that fail every read. 512 frames is about 11 ms at 48 kHz.
+// buffers that fail every read. 512 frames is about 11 ms at 48 HZ.
 constexpr unsigned int BUFFER_FRAMES = 512;
 
 // Probing a backend that has no server or no card makes ALSA and RtAudio complain on standard

@@ -16,16 +16,16 @@ using namespace detail;
 
 namespace {
 
-constexpr vk::ImageSubresourceRange kWholeColor{.aspectMask = vk::ImageAspectFlagBits::eColor,
+constexpr vk::ImageSubresourceRange WHOLE_COLOR{.aspectMask = vk::ImageAspectFlagBits::eColor,
                                                 .baseMipLevel = 0,
                                                 .levelCount = 1,
                                                 .baseArrayLayer = 0,
                                                 .layerCount = 1};
 
-constexpr vk::PipelineStageFlags2 kImageUsers = vk::PipelineStageFlagBits2::eColorAttachmentOutput |
+constexpr vk::PipelineStageFlags2 IMAGE_USERS = vk::PipelineStageFlagBits2::eColorAttachmentOutput |
                                                 vk::PipelineStageFlagBits2::eFragmentShader |
                                                 vk::PipelineStageFlagBits2::eAllTransfer;
-constexpr vk::AccessFlags2 kImageWrites =
+constexpr vk::AccessFlags2 IMAGE_WRITES =
     vk::AccessFlagBits2::eColorAttachmentWrite | vk::AccessFlagBits2::eTransferWrite;
 
 void barrier(vk::CommandBuffer cb, vk::Image image, vk::ImageLayout from, vk::ImageLayout to,
@@ -38,14 +38,14 @@ void barrier(vk::CommandBuffer cb, vk::Image image, vk::ImageLayout from, vk::Im
                               .oldLayout = from,
                               .newLayout = to,
                               .image = image,
-                              .subresourceRange = kWholeColor};
+                              .subresourceRange = WHOLE_COLOR};
     cb.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
 }
 
 // What reads an image once it is back in its resting layout.
 std::pair<vk::PipelineStageFlags2, vk::AccessFlags2> resting_users(vk::ImageLayout layout) {
     if (layout == vk::ImageLayout::ePresentSrcKHR) return {vk::PipelineStageFlagBits2::eNone, vk::AccessFlagBits2::eNone};
-    return {kImageUsers, vk::AccessFlagBits2::eShaderSampledRead | vk::AccessFlagBits2::eTransferRead |
+    return {IMAGE_USERS, vk::AccessFlagBits2::eShaderSampledRead | vk::AccessFlagBits2::eTransferRead |
                              vk::AccessFlagBits2::eColorAttachmentRead};
 }
 
@@ -121,8 +121,8 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
         cb.writeTimestamp2(vk::PipelineStageFlagBits2::eTopOfPipe, pool, t.beginning_index);
     }
     // The pass clears or overwrites the whole image, so its previous contents need not be kept.
-    barrier(cb, target->image, vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal, kImageUsers,
-            kImageWrites, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+    barrier(cb, target->image, vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal, IMAGE_USERS,
+            IMAGE_WRITES, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
             vk::AccessFlagBits2::eColorAttachmentWrite | vk::AccessFlagBits2::eColorAttachmentRead);
     vk::RenderingAttachmentInfo color{
         .imageView = desc.target.impl_->view,
@@ -218,7 +218,7 @@ void CommandEncoder::copy_texture_to_buffer(const Texture& source, const Buffer&
     vk::CommandBuffer cb = e.commands;
     e.keep_alive.push_back(source.impl_);
     e.keep_alive.push_back(destination.impl_);
-    barrier(cb, t.image, t.resting, vk::ImageLayout::eTransferSrcOptimal, kImageUsers, kImageWrites,
+    barrier(cb, t.image, t.resting, vk::ImageLayout::eTransferSrcOptimal, IMAGE_USERS, IMAGE_WRITES,
             vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead);
     vk::BufferImageCopy region = whole_image_region(t, 0, bytes_per_row);
     cb.copyImageToBuffer(t.image, vk::ImageLayout::eTransferSrcOptimal, destination.impl_->buffer, region);
@@ -311,7 +311,7 @@ void Queue::write_texture(const Texture& texture, std::span<const std::byte> dat
         vk::CommandBuffer cb = d.pending_commands();
         auto [chunk, at] = d.stage(needed);
         std::memcpy(chunk->mapped + at, data.data(), needed);
-        barrier(cb, t.image, t.resting, vk::ImageLayout::eTransferDstOptimal, kImageUsers, kImageWrites,
+        barrier(cb, t.image, t.resting, vk::ImageLayout::eTransferDstOptimal, IMAGE_USERS, IMAGE_WRITES,
                 vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite);
         vk::BufferImageCopy region = whole_image_region(t, at, bytes_per_row);
         cb.copyBufferToImage(chunk->buffer, t.image, vk::ImageLayout::eTransferDstOptimal, region);

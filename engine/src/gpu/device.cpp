@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_validation_errors{0};
 
-constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
+constexpr const char* VALIDATION_LAYER = "VK_LAYER_KHRONOS_validation";
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_debug_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                 VkDebugUtilsMessageTypeFlagsEXT,
@@ -222,13 +222,13 @@ vk::CommandBuffer DeviceShared::pending_commands() {
 }
 
 std::pair<StagingChunk*, vk::DeviceSize> DeviceShared::stage(vk::DeviceSize size) {
-    constexpr vk::DeviceSize kAlign = 16;
-    constexpr vk::DeviceSize kChunk = 4u << 20;
+    constexpr vk::DeviceSize ALIGN = 16;
+    constexpr vk::DeviceSize CHUNK = 4u << 20;
     const std::uint64_t next = submitted + 1;
-    auto fits = [&](StagingChunk& c) { return ((c.used + kAlign - 1) & ~(kAlign - 1)) + size <= c.size; };
+    auto fits = [&](StagingChunk& c) { return ((c.used + ALIGN - 1) & ~(ALIGN - 1)) + size <= c.size; };
     if (current_chunk < staging.size() && fits(staging[current_chunk])) {
         StagingChunk& c = staging[current_chunk];
-        vk::DeviceSize offset = (c.used + kAlign - 1) & ~(kAlign - 1);
+        vk::DeviceSize offset = (c.used + ALIGN - 1) & ~(ALIGN - 1);
         c.used = offset + size;
         c.serial = next;
         return {&c, offset};
@@ -244,7 +244,7 @@ std::pair<StagingChunk*, vk::DeviceSize> DeviceShared::stage(vk::DeviceSize size
         }
     }
     StagingChunk c;
-    c.size = std::max(kChunk, size);
+    c.size = std::max(CHUNK, size);
     c.buffer = device.createBuffer({.size = c.size, .usage = vk::BufferUsageFlagBits::eTransferSrc});
     vk::MemoryRequirements req = device.getBufferMemoryRequirements(c.buffer);
     auto type = memory_type(req.memoryTypeBits,
@@ -326,7 +326,7 @@ Result<Instance> Instance::create(const InstanceDescriptor& descriptor) {
         std::vector<const char*> layers;
         if (descriptor.validation) {
             for (const vk::LayerProperties& layer : vk::enumerateInstanceLayerProperties()) {
-                if (std::strcmp(layer.layerName, kValidationLayer) == 0) layers.push_back(kValidationLayer);
+                if (std::strcmp(layer.layerName, VALIDATION_LAYER) == 0) layers.push_back(VALIDATION_LAYER);
             }
             if (layers.empty()) log::warn(LOG_TARGET, "validation layer requested but not installed");
         }

@@ -45,7 +45,7 @@ vk::DescriptorType descriptor_type(BindingType type) {
     return vk::DescriptorType::eSampledImage;
 }
 
-constexpr vk::ImageSubresourceRange kWholeColor{.aspectMask = vk::ImageAspectFlagBits::eColor,
+constexpr vk::ImageSubresourceRange WHOLE_COLOR{.aspectMask = vk::ImageAspectFlagBits::eColor,
                                                 .baseMipLevel = 0,
                                                 .levelCount = 1,
                                                 .baseArrayLayer = 0,
@@ -213,7 +213,7 @@ Result<TextureView> Texture::create_view(const std::string& label) const {
         view->view = d.device.createImageView({.image = impl_->image,
                                                .viewType = vk::ImageViewType::e2D,
                                                .format = detail::to_vk(impl_->format),
-                                               .subresourceRange = kWholeColor});
+                                               .subresourceRange = WHOLE_COLOR});
         d.name(view->view, label.empty() ? impl_->label + " View" : label);
         TextureView result;
         result.impl_ = std::move(view);
@@ -266,10 +266,10 @@ Result<Texture> Device::create_texture(const TextureDescriptor& desc) const {
                                          .oldLayout = vk::ImageLayout::eUndefined,
                                          .newLayout = vk::ImageLayout::eTransferDstOptimal,
                                          .image = image,
-                                         .subresourceRange = kWholeColor};
+                                         .subresourceRange = WHOLE_COLOR};
         cb.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_clear});
         vk::ClearColorValue zero{std::array<float, 4>{0.0f, 0.0f, 0.0f, 0.0f}};
-        cb.clearColorImage(image, vk::ImageLayout::eTransferDstOptimal, zero, kWholeColor);
+        cb.clearColorImage(image, vk::ImageLayout::eTransferDstOptimal, zero, WHOLE_COLOR);
         vk::ImageMemoryBarrier2 to_rest{.srcStageMask = vk::PipelineStageFlagBits2::eClear,
                                         .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
                                         .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
@@ -277,7 +277,7 @@ Result<Texture> Device::create_texture(const TextureDescriptor& desc) const {
                                         .oldLayout = vk::ImageLayout::eTransferDstOptimal,
                                         .newLayout = impl->resting,
                                         .image = image,
-                                        .subresourceRange = kWholeColor};
+                                        .subresourceRange = WHOLE_COLOR};
         cb.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_rest});
         Texture result;
         result.impl_ = std::move(impl);

@@ -16,7 +16,7 @@ using namespace detail;
 namespace {
 
 // Acquisition gives up after this long and reports a time-out.
-constexpr std::uint64_t kAcquireTimeoutNs = 1'000'000'000;
+constexpr std::uint64_t ACQUIRE_TIMEOUT_NS = 1'000'000'000;
 
 PresentMode from_vk(vk::PresentModeKHR mode) {
     switch (mode) {
@@ -244,7 +244,7 @@ SurfaceTexture Surface::acquire() const {
         d.refresh_completed();
     }
     std::uint32_t index = 0;
-    VkResult result = vkAcquireNextImageKHR(d.device, s.swapchain, kAcquireTimeoutNs, slot.acquire, VK_NULL_HANDLE, &index);
+    VkResult result = vkAcquireNextImageKHR(d.device, s.swapchain, ACQUIRE_TIMEOUT_NS, slot.acquire, VK_NULL_HANDLE, &index);
     switch (result) {
         case VK_SUCCESS: out.status = AcquireStatus::Success; break;
         case VK_SUBOPTIMAL_KHR: out.status = AcquireStatus::Suboptimal; break;

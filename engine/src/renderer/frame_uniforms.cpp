@@ -8,8 +8,8 @@ namespace zinth::engine::renderer {
 
 namespace {
 
-constexpr Bands kGateFactors{1.0f, 0.9f, 0.55f, 1.0f};
-constexpr float kDegreesToRadians = 0.017453292f;
+constexpr Bands GATE_FACTORS{1.0f, 0.9f, 0.55f, 1.0f};
+constexpr float DEGREES_TO_RADIANS = 0.017453292f;
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
@@ -39,7 +39,7 @@ float soft_gate(float value, float threshold) {
 
 void AudioConditioner::update(const Bands& raw, float audio_gate, float dt) {
     Bands gated;
-    for (std::size_t b = 0; b < 4; ++b) gated[b] = soft_gate(raw[b], audio_gate * kGateFactors[b]);
+    for (std::size_t b = 0; b < 4; ++b) gated[b] = soft_gate(raw[b], audio_gate * GATE_FACTORS[b]);
     if (!primed) {
         for (std::size_t b = 0; b < 4; ++b) {
             floor[b] = 0.7f * gated[b];
@@ -128,7 +128,7 @@ FrameUniforms fill_frame_uniforms(const UniformInputs& in) {
                               layer.effects.size() % 2 == 1 ? 1.0f : 0.0f, 0.0f};
         u.layer_colors[i] = {layer.color[0], layer.color[1], layer.color[2], 1.0f};
         u.layer_transforms[i] = {layer.transform.position[0], layer.transform.position[1], layer.transform.scale,
-                                 layer.transform.rotation * kDegreesToRadians};
+                                 layer.transform.rotation * DEGREES_TO_RADIANS};
         const std::size_t slots = std::min(layer.effects.size(), protocol::EFFECTS_PER_LAYER);
         for (std::size_t s = 0; s < slots; ++s) {
             const protocol::EffectSlot& e = layer.effects[s];

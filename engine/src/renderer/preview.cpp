@@ -13,7 +13,7 @@ namespace zinth::engine::renderer {
 
 namespace {
 
-constexpr const char* kBufferLabel = "Program Preview Readback";
+constexpr const char* BUFFER_LABEL = "Program Preview Readback";
 
 bool is_bgra(gpu::TextureFormat format) {
     return format == gpu::TextureFormat::Bgra8Unorm || format == gpu::TextureFormat::Bgra8UnormSrgb;
@@ -63,7 +63,7 @@ Result<PreviewReadback> PreviewReadback::create(gpu::Device device, channel::Sen
 Result<void> PreviewReadback::set_size(std::uint32_t width, std::uint32_t height, gpu::TextureFormat format) {
     const std::uint32_t pitch = preview_row_pitch(width);
     buffer_ = {};
-    auto buffer = device_.create_buffer({.label = kBufferLabel,
+    auto buffer = device_.create_buffer({.label = BUFFER_LABEL,
                                          .size = std::max<std::uint64_t>(std::uint64_t{pitch} * height, 4),
                                          .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
     if (!buffer) return fail(std::move(buffer.error()));

@@ -4,8 +4,8 @@ namespace zinth::engine::renderer {
 
 namespace {
 
-constexpr gpu::Color kTransparent{0, 0, 0, 0};
-constexpr gpu::Color kBlack{0, 0, 0, 1};
+constexpr gpu::Color TRANSPARENT{0, 0, 0, 0};
+constexpr gpu::Color BLACK{0, 0, 0, 1};
 
 struct FullScreenDraw {
     const char* label;
@@ -45,7 +45,7 @@ FrameStats record_frame(gpu::CommandEncoder& encoder, const FramePlan& plan, con
         const gpu::BindGroup* inputs[] = {&r.media, &r.layers[0].bind_group_a, &r.processed_layers, &r.hdr.bind_group};
         record_pass(encoder,
                     {"Zinth Pipeline Warm-up Pass", family == PipelineFamily::Post ? r.warm_up_surface : r.warm_up_hdr,
-                     kTransparent, &pipeline, &r.frame, inputs[static_cast<std::size_t>(family)], 0},
+                     TRANSPARENT, &pipeline, &r.frame, inputs[static_cast<std::size_t>(family)], 0},
                     profiler);
     }
     for (const LayerPass& p : plan.layer_passes) {
@@ -53,13 +53,13 @@ FrameStats record_frame(gpu::CommandEncoder& encoder, const FramePlan& plan, con
         const gpu::RenderPipeline& pipeline = r.pipelines.get(p.pipeline);
         const bool into_a = p.target == TextureSide::A;
         if (p.family == PipelineFamily::Source) {
-            record_pass(encoder, {"Zinth Layer Source Pass", target.view_a, kTransparent, &pipeline, &r.frame, &r.media, p.instance},
+            record_pass(encoder, {"Zinth Layer Source Pass", target.view_a, TRANSPARENT, &pipeline, &r.frame, &r.media, p.instance},
                         profiler);
             ++stats.source_passes;
         } else {
             const gpu::BindGroup& input = into_a ? target.bind_group_b : target.bind_group_a;
             record_pass(encoder,
-                        {"Zinth Sequential Effect Pass", into_a ? target.view_a : target.view_b, kTransparent, &pipeline,
+                        {"Zinth Sequential Effect Pass", into_a ? target.view_a : target.view_b, TRANSPARENT, &pipeline,
                          &r.frame, &input, p.instance},
                         profiler);
             ++stats.effect_passes;
@@ -71,17 +71,17 @@ FrameStats record_frame(gpu::CommandEncoder& encoder, const FramePlan& plan, con
     stats.composite_drawn = plan.composite.has_value();
     if (plan.composite || &post == &r.pipelines.general(PipelineFamily::Post)) {
         record_pass(encoder,
-                    {"Zinth Layer Composite Pass", r.hdr.view, kBlack,
+                    {"Zinth Layer Composite Pass", r.hdr.view, BLACK,
                      plan.composite ? &r.pipelines.get(*plan.composite) : nullptr, &r.frame, &r.processed_layers, 0},
                     profiler);
     }
     const gpu::TextureView& post_target = keep_program_image ? r.program.view : surface;
     record_pass(encoder,
-                {"Zinth HDR Bloom and Tone Map Pass", post_target, kBlack, &post, &r.frame, &r.hdr.bind_group, 0},
+                {"Zinth HDR Bloom and Tone Map Pass", post_target, BLACK, &post, &r.frame, &r.hdr.bind_group, 0},
                 profiler);
     if (keep_program_image) {
         record_pass(encoder,
-                    {"Zinth Surface Blit Pass", surface, kBlack, &r.pipelines.blit(), &r.program.bind_group, nullptr, 0},
+                    {"Zinth Surface Blit Pass", surface, BLACK, &r.pipelines.blit(), &r.program.bind_group, nullptr, 0},
                     profiler);
         stats.blit_drawn = true;
     }

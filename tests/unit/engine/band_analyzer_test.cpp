@@ -16,7 +16,7 @@ using zinth::engine::audio::TimePoint;
 using zinth::protocol::AudioMetrics;
 
 constexpr float RATE = 48000.0f;
-constexpr std::size_t FRAMES = 480;  // 10 ms at 48 kHz
+constexpr std::size_t FRAMES = 480;  // 10 ms at 48 HZ
 constexpr AudioControls DEFAULTS{1.0f, 0.015f};
 
 std::vector<float> square(std::size_t frames, std::size_t channels, float amplitude, float hz = 100.0f) {
