@@ -520,8 +520,10 @@ TEST_F(Listener, BundlesApplyEveryMessageInOrderNestedOnesToo) {
             if (auto* c = std::get_if<ServerMessage::Controls>(&m)) bpms.push_back(c->controls.bpm);
             if (auto* p = std::get_if<ServerMessage::Metrics>(&m)) received.push_back(p->metrics.osc.received);
         }
-        return received.size() >= 3;
+        return bpms.size() >= 3 && !received.empty() && received.back() >= 4;
     }));
+    // A metrics message published before the bundle arrived may come first.
+    std::erase(received, 0u);
     EXPECT_EQ(bpms, (std::vector<float>{100.0f, 100.0f, 140.0f}));
     EXPECT_EQ(received, (std::vector<std::uint64_t>{1, 2, 4}));
 }
