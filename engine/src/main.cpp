@@ -11,6 +11,7 @@
 #include "media/library.hpp"
 #include "osc/input.hpp"
 #include "project/autosave.hpp"
+#include "project/data_dir_lock.hpp"
 #include "project/project.hpp"
 #include "server/server.hpp"
 #include "state/shared_state.hpp"
@@ -31,10 +32,16 @@ public:
 
     // Everything up to the event loop. An error ends start-up; what has started is stopped.
     Result<void> start() {
-        const std::filesystem::path project_file = project::default_data_dir() / project::PROJECT_FILE_NAME;
+        const std::filesystem::path data_dir = project::default_data_dir();
+        // Before anything in the directory is read: a second engine must leave it untouched.
+        auto data_lock = project::DataDirLock::acquire(data_dir);
+        if (!data_lock) return fail(std::move(data_lock.error()));
+        data_lock_.emplace(std::move(*data_lock));
+
+        const std::filesystem::path project_file = data_dir / project::PROJECT_FILE_NAME;
         protocol::ControlState controls = app::restore_controls(project_file);
 
-        auto library = media::MediaLibrary::open(project::default_data_dir());
+        auto library = media::MediaLibrary::open(data_dir);
         if (!library) return fail(std::move(library.error()));
         app::clear_missing_media(*library, controls);
 
@@ -56,11 +63,13 @@ public:
 
         const std::uint16_t port = app::control_port();
         const std::filesystem::path ui_dir = app::control_surface_dir();
-        // Started before the log line that names the address, without waiting for the listener.
         auto server = server::ControlServer::spawn(*shared_, ui_dir, port);
         if (!server) return fail(std::move(server.error()).context("spawn control-server thread"));
         server_.emplace(std::move(*server));
-        log::info(app::LOG_TARGET, "Zinth control surface: http://127.0.0.1:" + std::to_string(port));
+        // The address is announced only once it answers; a server that could not listen has
+        // logged why.
+        if (auto bound = server_->port())
+            log::info(app::LOG_TARGET, "Zinth control surface: http://127.0.0.1:" + std::to_string(*bound));
         return ok();
     }
 
@@ -84,6 +93,8 @@ public:
     }
 
 private:
+    // First, so that it goes last: held until the autosave has written its last state.
+    std::optional<project::DataDirLock> data_lock_;
     std::optional<state::SharedState> shared_;
     std::optional<audio::AudioInput> audio_;
     std::optional<osc::OscInput> osc_;

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine_process.hpp"
 #include "files.hpp"
@@ -77,8 +82,9 @@ TEST(Startup, WritesTheDefaultProjectAndFlushesItWhenTheWindowCloses) {
     EXPECT_EQ(process.err().find("Error: "), std::string::npos) << process.err();
 }
 
-TEST(Startup, SigintAndSigtermSaveAChangeMadeJustBeforeAndEndWithStatusZero) {
-    for (int signal : {SIGINT, SIGTERM}) {
+TEST(Startup, StopSignalsSaveAChangeMadeJustBeforeAndEndWithStatusZero) {
+    // SIGHUP: the terminal the engine runs in was closed.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         Engine engine;
         EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
         ASSERT_TRUE(process.wait_for_output("control server listening")) << process.out() << process.err();
@@ -178,7 +184,60 @@ TEST(Startup, DataDirectoryThatCannotBeCreatedEndsStartUp) {
     std::ofstream(engine.data) << "a file, not a directory";
     EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
     EXPECT_EQ(process.wait_exit(), 1);
-    EXPECT_TRUE(process.err().starts_with("Error: open media library\n\nCaused by:\n")) << process.err();
+    EXPECT_TRUE(process.err().starts_with("Error: lock data directory " + engine.data.string() + "\n\nCaused by:\n"))
+        << process.err();
+}
+
+std::vector<fs::path> entries_below(const fs::path& dir) {
+    std::vector<fs::path> entries{fs::recursive_directory_iterator(dir), fs::recursive_directory_iterator()};
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+TEST(Startup, ASecondEngineOnTheSameDataDirectoryEndsBeforeTouchingIt) {
+    Engine engine;
+    EngineProcess first(engine.dir.path(), engine.dir.path(), engine.env());
+    ASSERT_TRUE(first.wait_for_output("project autosaved")) << first.out() << first.err();
+    const std::string project = read_file(engine.project_file);
+    const auto entries = entries_below(engine.data);
+
+    // Started again by mistake, with the same settings.
+    TempDir logs;
+    EngineProcess second(engine.dir.path(), logs.path(), engine.env());
+    EXPECT_EQ(second.wait_exit(), 1) << second.out();
+    EXPECT_EQ(second.err(), "Error: data directory " + engine.data.string() +
+                                " is in use by another engine\n\nCaused by:\n    " +
+                                (engine.data / "zinth.lock").string() + " is locked\n");
+    EXPECT_EQ(second.out().find("autosave"), std::string::npos) << second.out();
+    EXPECT_EQ(read_file(engine.project_file), project);
+    EXPECT_EQ(entries_below(engine.data), entries);
+}
+
+// Listens on 127.0.0.1:port until it goes.
+class TakenPort {
+public:
+    explicit TakenPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 1), 0);
+    }
+    ~TakenPort() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+TEST(Startup, TheControlSurfaceIsAnnouncedOnlyOnceItsPortIsBound) {
+    Engine engine;
+    TakenPort taken(engine.port);
+    EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+    ASSERT_TRUE(process.wait_for_output("control server stopped")) << process.out() << process.err();
+    // The window opens once start-up is done, the announcement long past.
+    ASSERT_TRUE(wait_until([&] { return window_title_of(process.pid()).has_value(); })) << process.out();
+    EXPECT_EQ(process.out().find("Zinth control surface"), std::string::npos) << process.out();
 }
 
 TEST(Startup, NoDisplayEndsStartUpAtTheEventLoop) {

@@ -47,13 +47,14 @@ EngineProcess::EngineProcess(const std::filesystem::path& work_dir, const std::f
     posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
     std::string program = ZINTH_ENGINE_BINARY;
     char* argv[] = {program.data(), nullptr};
-    // Started as from a terminal: a test runner in the background ignores SIGINT.
+    // Started as from a terminal: a test runner in the background ignores SIGINT (under nohup, SIGHUP).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     int rc = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());

@@ -14,14 +14,17 @@ void on_stop_signal(int) { g_stop_signal.store(true); }
 }  // namespace
 
 void install_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = &on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    for (int signal : {SIGINT, SIGTERM}) {
-        // A signal ignored by whoever started the engine (a background job) stays ignored.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored by whoever started the engine (a background job, nohup) stays ignored.
         struct sigaction current {};
         if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = &on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        // A second SIGHUP is no one's wish to hurry: a closed terminal hangs up the engine and
+        // its shell passes the hang-up on as well, and that must not cut the flush short.
+        if (signal != SIGHUP) action.sa_flags |= SA_RESETHAND;
         ::sigaction(signal, &action, nullptr);
     }
 }

@@ -35,7 +35,7 @@ private:
 };
 
 // Handles the loop's notifications: the first resume opens the window, every pass polls events
-// and then asks for a redraw, a close request (or SIGINT or SIGTERM) flushes the project and ends
+// and then asks for a redraw, a close request (or a stop signal) flushes the project and ends
 // the loop.
 class ZinthApp {
 public:
