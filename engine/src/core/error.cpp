@@ -20,6 +20,12 @@ std::string Error::report() const {
     return out;
 }
 
+std::string Error::one_line() const {
+    std::string out;
+    for (const std::string& part : chain_) out += (out.empty() ? "" : ": ") + part;
+    return out;
+}
+
 namespace {
 
 void write_stderr(const std::string& text) {
@@ -31,10 +37,6 @@ void write_stderr(const std::string& text) {
 
 void report_startup_failure(const Error& error) { write_stderr("Error: " + error.report() + "\n"); }
 
-void report_thread_failure(const Error& error) {
-    std::string text;
-    for (const std::string& part : error.chain()) text += (text.empty() ? "" : ": ") + part;
-    write_stderr(text + "\n");
-}
+void report_thread_failure(const Error& error) { write_stderr(error.one_line() + "\n"); }
 
 }  // namespace zinth

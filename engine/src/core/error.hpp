@@ -33,6 +33,9 @@ public:
     // for one cause, numbered from 0 in five right-aligned columns for two or more).
     std::string report() const;
 
+    // The whole chain on one line, "outer: cause: ...".
+    std::string one_line() const;
+
 private:
     std::vector<std::string> chain_;
 };

@@ -12,18 +12,22 @@
 namespace zinth::engine::project {
 namespace {
 
-// Called with the pending slot and the save lock held.
+// Called with the save lock held. The error carries its whole chain: "write {path}" alone does
+// not tell a full disk from a missing permission.
 void record(Autosave::Status& status, const Result<void>& outcome, std::uint64_t revision) {
     std::unique_lock lock(status.lock);
     if (outcome) {
         status.metrics.saved_revision = revision;
         status.metrics.last_error.reset();
     } else {
-        status.metrics.last_error = outcome.error().what();
+        status.metrics.last_error = outcome.error().one_line();
     }
 }
 
 struct Worker {
+    using Clock = std::chrono::steady_clock;
+    enum class Outcome { NothingWaiting, Saved, Failed };
+
     channel::Receiver<channel::Signal> wake;
     std::shared_ptr<const std::atomic<bool>> stopping;
     std::shared_ptr<Autosave::Pending> pending;
@@ -32,45 +36,80 @@ struct Worker {
     std::shared_ptr<std::mutex> save_lock;
     std::chrono::milliseconds debounce;
     std::chrono::milliseconds max_delay;
+    std::chrono::milliseconds first_retry;
 
     void run() {
-        using Clock = std::chrono::steady_clock;
+        // Set while a state whose write failed waits in the slot for another attempt.
+        std::optional<Clock::time_point> retry_at;
+        std::chrono::milliseconds backoff = first_retry;
         for (;;) {
-            if (!wake.recv()) return;  // every sender is gone
-
-            // Each further signal restarts the quiet period, but never past the latest write.
-            // The last round ends it early: a stop, or every sender gone.
-            bool last_round = stopping->load();
-            const Clock::time_point latest = Clock::now() + max_delay;
-            Clock::time_point deadline = std::min(Clock::now() + debounce, latest);
-            while (!last_round) {
-                auto signal = wake.recv_until(deadline);
-                if (!signal) {
-                    last_round = signal.error() == channel::RecvError::Disconnected;
-                    break;
-                }
-                last_round = stopping->load();
-                const Clock::time_point now = Clock::now();
-                if (now >= latest) break;
-                deadline = std::min(now + debounce, latest);
+            bool last_round = false;
+            if (retry_at) {
+                // A retry that falls due is made at once; a request before it has its quiet period.
+                auto signal = wake.recv_until(*retry_at);
+                if (signal) last_round = wait_for_quiet();
+                else last_round = signal.error() == channel::RecvError::Disconnected;
+            } else {
+                if (!wake.recv()) return;  // every sender is gone
+                last_round = wait_for_quiet();
             }
-            write_pending();
+            if (write_pending() == Outcome::Failed) {
+                retry_at = Clock::now() + backoff;
+                backoff = std::min(backoff * 2, AUTOSAVE_LONGEST_RETRY);
+            } else {
+                retry_at.reset();
+                backoff = first_retry;
+            }
             if (last_round) return;
         }
     }
 
-    void write_pending() {
+    // Each further signal restarts the quiet period, but never past the latest write. True when
+    // this is the last round: a stop, or every sender gone, ends the wait early.
+    bool wait_for_quiet() {
+        if (stopping->load()) return true;
+        const Clock::time_point latest = Clock::now() + max_delay;
+        Clock::time_point deadline = std::min(Clock::now() + debounce, latest);
+        for (;;) {
+            auto signal = wake.recv_until(deadline);
+            if (!signal) return signal.error() == channel::RecvError::Disconnected;
+            if (stopping->load()) return true;
+            const Clock::time_point now = Clock::now();
+            if (now >= latest) return false;
+            deadline = std::min(now + debounce, latest);
+        }
+    }
+
+    Outcome write_pending() {
         std::unique_lock slot(pending->lock);
         std::optional<protocol::ControlState> state = std::exchange(pending->state, std::nullopt);
-        if (!state) return;
-        std::lock_guard writing(*save_lock);
+        if (!state) return Outcome::NothingWaiting;
+        // The save lock is taken before the slot is freed, as the flush takes them, so the flush
+        // still writes after this write; the slot is free while the disk works.
+        std::unique_lock writing(*save_lock);
+        slot.unlock();
         Result<void> saved = save(*path, *state);
         record(*status, saved, state->revision);
-        if (!saved)
-            log::warn(LOG_TARGET, "could not autosave project",
-                      {{"error", saved.error().what()},
-                       {"path", path->string()},
-                       {"cause", saved.error().innermost()}});
+        writing.unlock();
+        if (saved) return Outcome::Saved;
+        log::warn(LOG_TARGET, "could not autosave project",
+                  {{"error", saved.error().what()},
+                   {"path", path->string()},
+                   {"cause", saved.error().innermost()}});
+        keep_for_retry(std::move(*state));
+        return Outcome::Failed;
+    }
+
+    // Puts a state whose write failed back into the slot, unless something newer came meanwhile:
+    // a request, or a flush that wrote a state at least as new.
+    void keep_for_retry(protocol::ControlState state) {
+        std::unique_lock slot(pending->lock);
+        if (pending->state) return;
+        {
+            std::shared_lock lock(status->lock);
+            if (status->metrics.saved_revision >= state.revision) return;
+        }
+        pending->state = std::move(state);
     }
 };
 
@@ -83,7 +122,7 @@ struct Autosave::Thread {
 };
 
 Result<Autosave> Autosave::spawn(std::filesystem::path path, std::chrono::milliseconds debounce,
-                                 std::chrono::milliseconds max_delay) {
+                                 std::chrono::milliseconds max_delay, std::chrono::milliseconds first_retry) {
     auto [sender, receiver] = channel::wake_signal();
     Autosave autosave;
     autosave.wake_ = std::move(sender);
@@ -96,7 +135,7 @@ Result<Autosave> Autosave::spawn(std::filesystem::path path, std::chrono::millis
     // std::function needs a copyable body; the receiver is move-only.
     auto worker = std::make_shared<Worker>(Worker{std::move(receiver), autosave.thread_->stopping, autosave.pending_,
                                                   autosave.status_, autosave.path_, autosave.save_lock_, debounce,
-                                                  max_delay});
+                                                  max_delay, first_retry});
     auto spawned = spawn_named("zinth-autosave", [worker] { worker->run(); });
     if (!spawned) return fail(std::move(spawned.error()).context("spawn autosave thread"));
     autosave.thread_->thread = std::move(*spawned);

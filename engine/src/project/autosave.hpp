@@ -19,23 +19,30 @@ inline constexpr std::chrono::milliseconds AUTOSAVE_DEBOUNCE{300};
 // The longest a request waits for its write, however steady the stream of further requests (a
 // long fader or OSC stream), so that a crash during it loses at most this much.
 inline constexpr std::chrono::milliseconds AUTOSAVE_MAX_DELAY{10'000};
+// A failed write is tried again after this long, then after twice as long each time up to the
+// longest wait, until it succeeds or a newer state comes: a full disk that is cleared, or
+// descriptors that are free again, must not leave the change unsaved until the next command.
+inline constexpr std::chrono::milliseconds AUTOSAVE_FIRST_RETRY{1'000};
+inline constexpr std::chrono::milliseconds AUTOSAVE_LONGEST_RETRY{30'000};
 
 // Handle of the background saver, thread "zinth-autosave". Copies share one pending slot, one
 // status and one thread; each copy is one more sender of the wake-up signal. The thread ends when
 // it is stopped or once every copy is gone, after writing a state still waiting; the last copy
 // to go joins it.
 //
-// Lock order: pending slot -> save lock -> status. `request` takes status and pending one after
-// the other, never both; `metrics` takes only status. The full order of the engine is in
-// state/shared_state.hpp.
+// Lock order: pending slot -> save lock -> status. The thread takes the waiting state and the
+// save lock, then frees the slot before it writes, so `request` (made under the engine's command
+// lock) never waits for the disk. `request` takes status and pending one after the other, never
+// both; `metrics` takes only status. The full order of the engine is in state/shared_state.hpp.
 class Autosave {
 public:
     // Starts the thread. Fails only when the thread cannot be created ("spawn autosave thread").
     static Result<Autosave> spawn(std::filesystem::path path,
                                   std::chrono::milliseconds debounce = AUTOSAVE_DEBOUNCE,
-                                  std::chrono::milliseconds max_delay = AUTOSAVE_MAX_DELAY);
+                                  std::chrono::milliseconds max_delay = AUTOSAVE_MAX_DELAY,
+                                  std::chrono::milliseconds first_retry = AUTOSAVE_FIRST_RETRY);
 
-    // Hands over the newest state to write. Never fails; waits while a write is under way.
+    // Hands over the newest state to write. Never fails, and never waits for a write under way.
     void request(protocol::ControlState controls) const;
 
     // A copy of the status.
@@ -45,9 +52,10 @@ public:
     // thread. Requests made afterwards are never written.
     void stop() const;
 
-    // Writes `controls` at once under the save lock, in the thread's lock order, and records the
-    // outcome in the status; a waiting state that is not newer is dropped after a success, so an
-    // older one can never overwrite what was written here. The caller logs a failure.
+    // Writes `controls` at once under the save lock, in the thread's lock order, after a write
+    // under way, and records the outcome in the status; a waiting state that is not newer is
+    // dropped after a success, so an older one can never overwrite what was written here. The
+    // caller logs a failure.
     Result<void> flush(const protocol::ControlState& controls) const;
 
     struct Pending {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "log_capture.hpp"
 #include "project/project.hpp"
@@ -10,6 +14,7 @@
 #include "files.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"
+#include "waiting_thread.hpp"
 
 namespace zinth::engine::project {
 namespace {
@@ -69,32 +74,40 @@ TEST(Autosave, EachSettledRequestIsWrittenInOrder) {
     EXPECT_EQ(saved_revisions(logs), (std::vector<std::string>{"3", "9"}));
 }
 
-TEST(Autosave, AFailedWriteIsRecordedAndTheNextSucceeds) {
+TEST(Autosave, AFailedWriteIsRetriedUntilItSucceedsWithTheNewestState) {
     test::TempDir dir;
     test::LogCapture logs;
     fs::path data = dir / "data";
     std::ofstream(data) << "a file where the data directory should be";
-    auto autosave = Autosave::spawn(data / PROJECT_FILE_NAME, std::chrono::milliseconds(20));
+    auto autosave = Autosave::spawn(data / PROJECT_FILE_NAME, std::chrono::milliseconds(20), AUTOSAVE_MAX_DELAY,
+                                    std::chrono::milliseconds(20));
     ASSERT_TRUE(autosave);
+    auto failures = [&] { return logs.count("could not autosave project"); };
 
     autosave->request(at_revision(4));
-    ASSERT_TRUE(test::wait_until([&] { return autosave->metrics().last_error.has_value(); }));
-    EXPECT_EQ(autosave->metrics(), (protocol::ProjectMetrics{0, 4, "create " + data.string()}));
-    // The status is recorded before the warning is written.
-    ASSERT_TRUE(test::wait_until([&] { return logs.count("could not autosave project") != 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return failures() != 0; }));
     auto warnings = logs.with_message("could not autosave project");
-    ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, log::Level::Warn);
     EXPECT_EQ(warnings[0].target, "zinth_engine::project");
     EXPECT_EQ(test::field_text(warnings[0], "error"), "create " + data.string());
     EXPECT_EQ(test::field_text(warnings[0], "path"), (data / PROJECT_FILE_NAME).string());
+    // The status names the reason, as the log does.
+    const std::string reason = test::field_text(warnings[0], "cause");
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(autosave->metrics(), (protocol::ProjectMetrics{0, 4, "create " + data.string() + ": " + reason}));
+    // Tried again without a further request.
+    ASSERT_TRUE(test::wait_until([&] { return failures() >= 2; }));
 
-    // The failed state is not retried; the thread goes on with the next request.
-    fs::remove(data);
+    // A newer state takes the failed one's place: once attempts have been made since, none is
+    // left with the older one.
     autosave->request(at_revision(5));
+    const std::size_t before = failures();
+    ASSERT_TRUE(test::wait_until([&] { return failures() >= before + 2; }));
+    fs::remove(data);
     ASSERT_TRUE(test::wait_until([&] { return autosave->metrics().saved_revision == 5; }));
     EXPECT_EQ(autosave->metrics(), (protocol::ProjectMetrics{5, 5, std::nullopt}));
     EXPECT_EQ(saved_revisions(logs), std::vector<std::string>{"5"});
+    EXPECT_TRUE(holds_revision(data / PROJECT_FILE_NAME, 5));
 }
 
 TEST(Autosave, ASteadyStreamOfRequestsIsStillWritten) {
@@ -111,22 +124,94 @@ TEST(Autosave, ASteadyStreamOfRequestsIsStillWritten) {
     EXPECT_TRUE(test::wait_until([&] { return holds_revision(path, autosave->metrics().saved_revision); }));
 }
 
-TEST(Autosave, AFailedWriteLogsTheSystemsReason) {
+TEST(Autosave, AWriteThatFailedOnAFullDiskIsWrittenOnceThereIsRoom) {
     test::TempDir dir;
     test::LogCapture logs;
     fs::path path = dir / PROJECT_FILE_NAME;
-    fs::create_symlink("/dev/full", temporary_path(path));  // writes fail as on a full disk
-    auto autosave = Autosave::spawn(path, std::chrono::milliseconds(20));
+    // Writes fail as on a full disk; the failed write removes the temporary file, the link with
+    // it, and so clears the fault.
+    fs::create_symlink("/dev/full", temporary_path(path));
+    auto autosave = Autosave::spawn(path, std::chrono::milliseconds(20), AUTOSAVE_MAX_DELAY,
+                                    std::chrono::milliseconds(20));
     ASSERT_TRUE(autosave);
 
     autosave->request(at_revision(4));
     const std::string write_error = "write " + temporary_path(path).string();
     ASSERT_TRUE(test::wait_until([&] { return logs.count("could not autosave project") != 0; }));
-    EXPECT_EQ(autosave->metrics(), (protocol::ProjectMetrics{0, 4, write_error}));
     auto warnings = logs.with_message("could not autosave project");
     EXPECT_EQ(test::field_text(warnings[0], "error"), write_error);
     EXPECT_EQ(test::field_text(warnings[0], "cause"), "No space left on device");
+
+    ASSERT_TRUE(test::wait_until([&] { return autosave->metrics().saved_revision == 4; }));
+    EXPECT_EQ(autosave->metrics(), (protocol::ProjectMetrics{4, 4, std::nullopt}));
+    EXPECT_TRUE(holds_revision(path, 4));
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_path(path))));
+}
+
+// The temporary file as a pipe with a small buffer, so that a save stays in its write until the
+// test lets it go on; like a very slow disk.
+class StalledTemporaryFile {
+public:
+    explicit StalledTemporaryFile(const fs::path& path) {
+        EXPECT_EQ(::mkfifo(temporary_path(path).c_str(), 0644), 0);
+        // Opened first, so that the save's open does not wait; the save waits in its write.
+        reader_ = ::open(temporary_path(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        capacity_ = ::fcntl(reader_, F_SETPIPE_SZ, 4096);
+        EXPECT_GT(capacity_, 0);
+    }
+    ~StalledTemporaryFile() { ::close(reader_); }
+
+    // The pipe is full: a save is in its write and cannot go on.
+    bool holds_a_write() const {
+        int queued = 0;
+        return ::ioctl(reader_, FIONREAD, &queued) == 0 && queued >= capacity_;
+    }
+    // Lets the write go on; the save then fails, since a pipe cannot be synced.
+    void release() {
+        ::fcntl(reader_, F_SETFL, 0);
+        char buffer[4096];
+        while (::read(reader_, buffer, sizeof buffer) > 0) {
+        }
+    }
+
+private:
+    int reader_ = -1;
+    int capacity_ = 0;
+};
+
+// A state whose text overflows the stalled file's pipe.
+ControlState large_state(std::uint64_t revision) {
+    ControlState state = at_revision(revision);
+    for (auto& layer : state.layers) layer.name = std::string(1000, 'x');
+    return state;
+}
+
+TEST(Autosave, AWriteUnderWayHoldsUpNoRequestAndTheFlushStillWritesLast) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    fs::path path = dir / PROJECT_FILE_NAME;
+    StalledTemporaryFile stalled(path);
+    auto autosave = Autosave::spawn(path, std::chrono::milliseconds(20));
+    ASSERT_TRUE(autosave);
+    autosave->request(large_state(1));
+    ASSERT_TRUE(test::wait_until([&] { return stalled.holds_a_write(); }));
+
+    test::WaitingThread request([&] { autosave->request(at_revision(2)); });
+    const bool request_returned = test::wait_until([&] { return request.finished(); }, std::chrono::seconds(5));
+    Result<void> flushed = ok();
+    test::WaitingThread flush([&] { flushed = autosave->flush(at_revision(3)); });
+    EXPECT_TRUE(flush.wait_until_blocked());  // behind the write under way
+    stalled.release();
+    flush.join();
+    request.join();
+
+    EXPECT_TRUE(request_returned) << "a request waited for the write under way";
+    EXPECT_TRUE(flushed);
+    autosave->stop();
+    // Neither the failed state nor the one that waited in the slot came after the flush.
+    EXPECT_TRUE(holds_revision(path, 3));
+    EXPECT_EQ(saved_revisions(logs), std::vector<std::string>{"3"});
+    EXPECT_EQ(autosave->metrics(), (protocol::ProjectMetrics{3, 3, std::nullopt}));
 }
 
 TEST(Autosave, DroppingEveryHandleWritesTheWaitingStateAtOnce) {
