@@ -8,6 +8,7 @@
 // Needs a display (Xvfb).
 //
 //   bench_frame_bench [seconds per run, default 10] [scene directory, default bench/scenes]
+//                     [runs, default all: comma-separated scene names, each optionally @WIDTHxHEIGHT]
 
 #include "app/startup.hpp"
 #include "core/log.hpp"
@@ -267,12 +268,26 @@ void print_comparison(const FrameTimes& on, const PreviewComparison& c) {
                 per_frame, on.mean_ms > 0 ? 100.0 * per_frame / on.mean_ms : 0.0, c.calls.longest_ms);
 }
 
+// Whether `only` (empty: every run) names this scene, alone or with this size.
+bool selected(const std::string& only, const std::string& scene, int width, int height) {
+    if (only.empty()) return true;
+    const std::string sized = scene + "@" + std::to_string(width) + "x" + std::to_string(height);
+    for (std::size_t start = 0; start <= only.size();) {
+        const std::size_t end = std::min(only.find(',', start), only.size());
+        const std::string item = only.substr(start, end - start);
+        if (item == scene || item == sized) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     // Not beside __FILE__: a compiler cache may make that path relative to the build directory.
     const fs::path scenes = argc > 2 ? fs::path(argv[2]) : fs::path("bench/scenes");
+    const std::string only = argc > 3 ? argv[3] : "";
     setenv("ZINTH_LOG", "warn", 0);
     log::init_from_env();
     if (!glfwInit()) {
@@ -286,6 +301,7 @@ int main(int argc, char** argv) {
     for (Size size : {Size{1280, 720}, Size{640, 360}}) {
         const bool compare_preview = size.width == 1280;
         for (const char* scene : {"off", "default", "heavy"}) {
+            if (!selected(only, scene, size.width, size.height)) continue;
             auto result = run(scenes / (std::string(scene) + ".zinth.json"), size.width, size.height, seconds,
                               compare_preview);
             if (!result) {
