@@ -37,8 +37,8 @@ void record_pass(gpu::CommandEncoder& encoder, const FullScreenDraw& d, FramePro
 
 }  // namespace
 
-FrameStats record_frame(gpu::CommandEncoder& encoder, const FramePlan& plan, const GraphResources& r,
-                        const gpu::TextureView& surface, bool keep_program_image, FrameProfiler* profiler) {
+FrameStats record_scene(gpu::CommandEncoder& encoder, const FramePlan& plan, const GraphResources& r,
+                        const gpu::RenderPipeline& post, FrameProfiler* profiler) {
     FrameStats stats;
     if (profiler) profiler->begin_frame();
     for (const auto& [family, pipeline] : r.pipelines.take_new_variants()) {
@@ -67,7 +67,6 @@ FrameStats record_frame(gpu::CommandEncoder& encoder, const FramePlan& plan, con
     }
     // With nothing to composite the scene is the pass's clear colour, which the shader's
     // result over no layer equals; the black-scene post, once built, does not read it at all.
-    const gpu::RenderPipeline& post = r.pipelines.get(plan.post);
     stats.composite_drawn = plan.composite.has_value();
     if (plan.composite || &post == &r.pipelines.general(PipelineFamily::Post)) {
         record_pass(encoder,
@@ -75,6 +74,12 @@ FrameStats record_frame(gpu::CommandEncoder& encoder, const FramePlan& plan, con
                      plan.composite ? &r.pipelines.get(*plan.composite) : nullptr, &r.frame, &r.processed_layers, 0},
                     profiler);
     }
+    return stats;
+}
+
+void record_output(gpu::CommandEncoder& encoder, const GraphResources& r, const gpu::RenderPipeline& post,
+                   const gpu::TextureView& surface, bool keep_program_image, FrameStats& stats,
+                   FrameProfiler* profiler) {
     const gpu::TextureView& post_target = keep_program_image ? r.program.view : surface;
     record_pass(encoder,
                 {"Zinth HDR Bloom and Tone Map Pass", post_target, BLACK, &post, &r.frame, &r.hdr.bind_group, 0},
@@ -85,7 +90,6 @@ FrameStats record_frame(gpu::CommandEncoder& encoder, const FramePlan& plan, con
                     profiler);
         stats.blit_drawn = true;
     }
-    return stats;
 }
 
 }  // namespace zinth::engine::renderer

@@ -32,10 +32,22 @@ struct GraphResources {
     const gpu::TextureView& warm_up_surface;
 };
 
-// Layer passes, composite, post. The post writes into the program texture and a blit copies it
-// to the surface when `keep_program_image` is set (a frame the preview reads back); otherwise
-// the post writes into the surface itself.
-FrameStats record_frame(gpu::CommandEncoder& encoder, const FramePlan& plan, const GraphResources& resources,
-                        const gpu::TextureView& surface, bool keep_program_image, FrameProfiler* profiler);
+// A frame is recorded in two parts so that the scene can be submitted before the surface
+// texture is acquired: the device then works while acquisition waits on the window system.
+
+// `post` is the frame's post pipeline (PipelineSet::get of the plan's key), taken once so that
+// both parts agree on it.
+
+// Warm-up draws of new variants, the layer passes and the composite: everything up to the HDR
+// scene, which needs no surface texture.
+FrameStats record_scene(gpu::CommandEncoder& encoder, const FramePlan& plan, const GraphResources& resources,
+                        const gpu::RenderPipeline& post, FrameProfiler* profiler);
+
+// The post, which writes into the program texture and a blit that copies it to the surface when
+// `keep_program_image` is set (a frame the preview reads back); otherwise the post writes into
+// the surface itself. Adds its passes to `stats`.
+void record_output(gpu::CommandEncoder& encoder, const GraphResources& resources, const gpu::RenderPipeline& post,
+                   const gpu::TextureView& surface, bool keep_program_image, FrameStats& stats,
+                   FrameProfiler* profiler);
 
 }  // namespace zinth::engine::renderer

@@ -197,6 +197,19 @@ FrameOutcome Renderer::render() {
     const FramePlan plan = planner_->plan(state, media_info(), config_.width, config_.height);
     queue_.write_buffer(uniform_buffer_, 0, std::as_bytes(std::span(&plan.uniforms, 1)));
 
+    // The scene goes to the device before the surface texture is acquired: acquisition waits
+    // for the window system to take the previous frame, and the device draws meanwhile.
+    const GraphResources resources{*pipelines_, frame_bind_group_, media_bind_group_, composite_bind_group_,
+                                   layer_targets_, hdr_target_, program_target_, warm_up_hdr_, warm_up_surface_};
+    const gpu::RenderPipeline& post = pipelines_->get(plan.post);
+    FrameStats stats;
+    if (auto scene = device_.create_command_encoder("Zinth Scene Encoder")) {
+        stats = record_scene(*scene, plan, resources, post, profiler_);
+        queue_.submit(scene->finish());
+    } else {
+        log::error(LOG_TARGET, "could not record the frame", {{"error", scene.error().what()}});
+    }
+
     const gpu::SurfaceTexture frame = surface_.acquire();
     switch (frame.status) {
         case gpu::AcquireStatus::Success:
@@ -213,10 +226,8 @@ FrameOutcome Renderer::render() {
     if (view && encoder) {
         // The preview reads the program image back, so only its frames keep one.
         const bool capture = preview && preview->captures_next_frame(program_target_.texture);
-        stats_ = record_frame(*encoder, plan,
-                              {*pipelines_, frame_bind_group_, media_bind_group_, composite_bind_group_,
-                               layer_targets_, hdr_target_, program_target_, warm_up_hdr_, warm_up_surface_},
-                              *view, capture, profiler_);
+        record_output(*encoder, resources, post, *view, capture, stats, profiler_);
+        stats_ = stats;
         const bool captured = preview && preview_call([&] { return preview->capture(*encoder, program_target_.texture); });
         queue_.submit(encoder->finish());
         if (captured) preview_call([&] { preview->begin_map(); });

@@ -7,7 +7,8 @@ layout(set = 0, binding = 1) uniform sampler program_sampler;
 layout(location = 0) out vec4 out_color;
 
 void main() {
-    vec2 size = vec2(textureSize(sampler2D(program_texture, program_sampler), 0));
-    vec2 uv = gl_FragCoord.xy / max(size, vec2(1.0));
-    out_color = textureLod(sampler2D(program_texture, program_sampler), uv, 0.0);
+    // The sample at this pixel's UV over the program image's size lands on a texel centre (or
+    // beyond the edge, which clamps): fetching the texel gives the same colour unfiltered.
+    ivec2 last = textureSize(sampler2D(program_texture, program_sampler), 0) - 1;
+    out_color = texelFetch(sampler2D(program_texture, program_sampler), clamp(ivec2(gl_FragCoord.xy), ivec2(0), last), 0);
 }
