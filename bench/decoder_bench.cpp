@@ -28,7 +28,7 @@ const zinth::protocol::MediaClip& hd_clip() {
                                        path.string()},
                                       zinth::child::Stream::Null,
                                       zinth::child::Stream::Null};
-        auto made = zinth::child::run(command);
+        auto made = zinth::child::run(command, std::chrono::minutes(5));
         if (!made || !made->status.success()) throw std::runtime_error("ffmpeg could not generate the clip");
         zinth::protocol::MediaClip c;
         c.id = "clip-bench";

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
                                    "mpegts", "-y", clip_path.string()},
                                   zinth::child::Stream::Null,
                                   zinth::child::Stream::Null};
-    auto made = zinth::child::run(command);
+    auto made = zinth::child::run(command, std::chrono::minutes(5));
     const std::string clip = made && made->status.success() ? read_file(clip_path) : std::string();
     if (clip.empty()) {
         std::fprintf(stderr, "ffmpeg could not generate the clip\n");

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include "control_server.hpp"
@@ -50,7 +51,7 @@ TEST(ControlServerBrowser, HeadlessChromiumDrivesASession) {
                  "http://127.0.0.1:" + std::to_string(server.port()) + "/"};
     command.out = zinth::child::Stream::Pipe;
     command.err = zinth::child::Stream::Pipe;
-    auto result = zinth::child::run(command);
+    auto result = zinth::child::run(command, std::chrono::minutes(2));
     ASSERT_TRUE(result) << result.error().what();
     EXPECT_NE(result->out.find("bpm=133 revision=1"), std::string::npos) << result->out << result->err;
     EXPECT_EQ(server.state().controls->copy().bpm, 133.0f);

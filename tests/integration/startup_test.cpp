@@ -179,6 +179,24 @@ TEST(Startup, AClipThatCouldNotBeProbedKeepsItsLayerAndPlaysOnceItReadsAgain) {
     EXPECT_EQ(layer_clip(), "clip-1a2b");
 }
 
+// A text file named like a clip but holding a live playlist: a probe that followed it would wait
+// for its segments for ever, and the engine would never serve.
+TEST(Startup, APlaylistInTheMediaFolderIsIgnoredAndTheEngineServes) {
+    Engine engine;
+    fs::create_directories(engine.data / "Media");
+    std::ofstream(engine.data / "Media/show.mp4") << LIVE_PLAYLIST;
+    fs::copy_file(test_clip(), engine.data / "Media/clip-1a2b--Loop.mp4");
+    EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+    ASSERT_TRUE(process.wait_for_output("control server listening")) << process.out() << process.err();
+    EXPECT_NE(process.out().find("ignored unreadable media error=\"ffprobe rejected show.mp4: "), std::string::npos)
+        << process.out();
+    auto state = http_request(engine.port, "GET", "/api/state", {}, "");
+    EXPECT_EQ(state.status, 200u);
+    EXPECT_NE(state.body.find("\"name\":\"Loop.mp4\""), std::string::npos) << state.body;
+    EXPECT_EQ(state.body.find("show.mp4"), std::string::npos) << state.body;
+    EXPECT_EQ(process.stop(), 0);
+}
+
 TEST(Startup, DataDirectoryThatCannotBeCreatedEndsStartUp) {
     Engine engine;
     std::ofstream(engine.data) << "a file, not a directory";

@@ -1,8 +1,11 @@
 #include "media_clips.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
 #include <stdexcept>
 
 #include "core/child_process.hpp"
@@ -10,22 +13,42 @@
 
 namespace zinth::test {
 
-const std::filesystem::path& test_clip() {
-    static std::unique_ptr<TempDir> dir;
-    static std::filesystem::path clip;
-    if (dir) return clip;
-    dir = std::make_unique<TempDir>();
-    clip = *dir / "testsrc.mp4";
-    child::Command command{"ffmpeg",
-                           {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                            "testsrc=size=64x48:rate=10", "-t", "1", "-c:v", "mpeg4", "-y", clip.string()},
-                           child::Stream::Pipe,
-                           child::Stream::Pipe};
-    auto result = child::run(command);
+namespace {
+
+void generate(const std::vector<std::string>& args) {
+    child::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error"}, child::Stream::Pipe, child::Stream::Pipe};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    auto result = child::run(command, std::chrono::minutes(2));
     if (!result || !result->status.success()) {
-        throw std::runtime_error("ffmpeg could not generate the test clip: " +
+        throw std::runtime_error("ffmpeg could not generate a test clip: " +
                                  (result ? result->err : result.error().what()));
     }
+}
+
+const TempDir& clip_dir() {
+    static const TempDir dir;
+    return dir;
+}
+
+}  // namespace
+
+const std::filesystem::path& test_clip() {
+    static const std::filesystem::path clip = [] {
+        std::filesystem::path path = clip_dir() / "testsrc.mp4";
+        generate({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1", "-c:v", "mpeg4", "-y", path.string()});
+        return path;
+    }();
+    return clip;
+}
+
+const std::filesystem::path& two_stream_clip() {
+    static const std::filesystem::path clip = [] {
+        std::filesystem::path path = clip_dir() / "two-streams.mp4";
+        generate({"-f", "lavfi", "-i", "color=red:size=32x16:rate=10", "-f", "lavfi", "-i",
+                  "color=blue:size=640x480:rate=10", "-t", "1", "-map", "0", "-map", "1", "-c:v", "mpeg4",
+                  "-disposition:v:0", "0", "-disposition:v:1", "default", "-y", path.string()});
+        return path;
+    }();
     return clip;
 }
 
@@ -43,6 +66,15 @@ PathOverride::~PathOverride() {
     } else {
         ::unsetenv("PATH");
     }
+}
+
+std::filesystem::path program_path(const std::string& name) {
+    std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::filesystem::path candidate = std::filesystem::path(dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "/usr/bin/" + name;
 }
 
 void write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {

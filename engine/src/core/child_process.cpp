@@ -1,10 +1,13 @@
 #include "core/child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <optional>
 #include <system_error>
@@ -44,6 +47,8 @@ Result<void> make_pipe(int (&ends)[2]) {
     ends[1] = raw[1];
     return ok();
 }
+
+int open_exit_fd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 ExitStatus decode_status(int status) {
     ExitStatus s;
@@ -109,7 +114,9 @@ public:
         sigaddset(&defaults, SIGPIPE);
         ::posix_spawnattr_setsigmask(&attr_, &none);
         ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // A group of its own, led by the child, so that it can be killed with all it starts.
+        ::posix_spawnattr_setpgroup(&attr_, 0);
+        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
         std::vector<char*> argv;
         argv.reserve(command.args.size() + 2);
@@ -168,31 +175,55 @@ Result<Started> start(const Command& command) {
 
 }  // namespace
 
-Result<Output> run(const Command& command) {
+Result<Output> run(const Command& command, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
     auto started = start(command);
     if (!started) return fail(started.error());
+    const pid_t pid = started->pid;
     int fds[2] = {started->out, started->err};
     Output output;
     std::string* sinks[2] = {&output.out, &output.err};
     std::optional<Error> read_error;
 
+    // Readable once the child has exited: its exit is awaited with the pipes, under the deadline,
+    // even when it closed its outputs early.
+    int exit_fd = open_exit_fd(pid);
+    if (exit_fd < 0) read_error = Error(os_error_text(errno));
+    bool exited = false;
+
     char buffer[65536];
-    while (!read_error && (fds[0] >= 0 || fds[1] >= 0)) {
-        pollfd polled[2];
+    while (!read_error && (fds[0] >= 0 || fds[1] >= 0 || !exited)) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            output.status.timed_out = true;
+            break;
+        }
+        pollfd polled[3];
         nfds_t count = 0;
-        int which[2];
+        int which[3];
         for (int i = 0; i < 2; ++i) {
             if (fds[i] < 0) continue;
             polled[count] = {fds[i], POLLIN, 0};
             which[count++] = i;
         }
-        if (::poll(polled, count, -1) < 0) {
+        if (!exited) {
+            polled[count] = {exit_fd, POLLIN, 0};
+            which[count++] = 2;
+        }
+        int ready = ::poll(polled, count, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready < 0) {
             if (errno != EINTR) read_error = Error(os_error_text(errno));
             continue;
         }
         for (nfds_t k = 0; k < count && !read_error; ++k) {
             if (polled[k].revents == 0) continue;
             int i = which[k];
+            if (i == 2) {
+                // Whatever the child left running would hold the pipes open.
+                exited = true;
+                kill_group(pid);
+                continue;
+            }
             ssize_t n = ::read(fds[i], buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
@@ -205,10 +236,13 @@ Result<Output> run(const Command& command) {
     }
     close_fd(fds[0]);
     close_fd(fds[1]);
-    if (read_error) ::kill(started->pid, SIGKILL);
-    auto status = reap(started->pid);
+    close_fd(exit_fd);
+    // Not reaped yet, so the group id is still the child's own.
+    kill_group(pid);
+    auto status = reap(pid);
     if (read_error) return fail(std::move(*read_error));
     if (!status) return fail(status.error());
+    status->timed_out = output.status.timed_out;
     output.status = *status;
     return output;
 }
@@ -259,7 +293,7 @@ Result<std::size_t> Child::read_stdout(std::span<std::byte> buffer) {
 }
 
 void Child::kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (pid_ > 0) kill_group(pid_);
 }
 
 Result<ExitStatus> Child::wait() {
@@ -269,6 +303,10 @@ Result<ExitStatus> Child::wait() {
     close_fd(out_fd_);
     close_fd(err_fd_);
     return status;
+}
+
+void kill_group(pid_t pid) {
+    if (pid > 0) ::kill(-pid, SIGKILL);
 }
 
 std::string path_argument(const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <span>
@@ -16,6 +17,10 @@
 // Standard input is always /dev/null: a child that read the engine's terminal could stop the
 // whole process group when the engine runs as a background job. No descriptor beyond 0-2 is
 // inherited, so a child left behind holds none of the engine's sockets or files.
+//
+// Every child leads a process group of its own, and is killed with the whole group: whatever it
+// started itself goes with it, and a terminal's Ctrl-C reaches the engine alone, which then
+// ends its children itself.
 namespace zinth::child {
 
 // What the child's standard output or error is connected to.
@@ -37,6 +42,7 @@ struct ExitStatus {
     bool exited = false;  // normal exit; `code` is valid
     int code = 0;
     int signal = 0;       // the terminating signal when not exited
+    bool timed_out = false;  // killed because the deadline passed
 
     bool success() const { return exited && code == 0; }
 };
@@ -48,9 +54,11 @@ struct Output {
 };
 
 // Starts the child, reads its piped outputs concurrently until both end (a child filling one
-// pipe never blocks on the other) and waits for it. Fails only when the child cannot be
-// started or read; the error text is the operating system's.
-Result<Output> run(const Command& command);
+// pipe never blocks on the other) and waits for it. When the child has not exited within
+// `deadline`, its process group is killed and the status says `timed_out`. Once the child has
+// exited, what is left of its group is killed too, so nothing it started outlives it. Fails
+// only when the child cannot be started or read; the error text is the operating system's.
+Result<Output> run(const Command& command, std::chrono::milliseconds deadline);
 
 // A running child for long-lived work (streaming its stdout). Destroying a Child that has not
 // been reaped kills it with SIGKILL and reaps it, so no zombie is left behind.
@@ -69,7 +77,7 @@ public:
     // Reads up to buffer.size() bytes of stdout (a Pipe); 0 means end of output. EINTR is retried.
     Result<std::size_t> read_stdout(std::span<std::byte> buffer);
 
-    // Sends SIGKILL (ignored once reaped).
+    // Sends SIGKILL to the child's process group (ignored once reaped).
     void kill();
     // Waits for the child to exit (EINTR is retried) and closes the remaining pipes.
     Result<ExitStatus> wait();
@@ -82,6 +90,10 @@ private:
     int out_fd_ = -1;
     int err_fd_ = -1;
 };
+
+// SIGKILL to the process group that the child `pid` leads. Only for a child not yet reaped, so
+// that the group id cannot have been reused.
+void kill_group(pid_t pid);
 
 // A path as a program argument that the program cannot mistake for an option or a URL scheme:
 // a relative path gets a leading "./" (the same file), an absolute one is left as it is.

@@ -1,6 +1,5 @@
 #include "media/decoder.hpp"
 
-#include <csignal>
 #include <cstddef>
 #include <mutex>
 #include <span>
@@ -11,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "media/log_target.hpp"
+#include "media/tools.hpp"
 
 namespace zinth::engine::media {
 
@@ -38,7 +38,7 @@ struct VideoDecoder::Control {
     void request_stop() {
         std::lock_guard lock(mutex);
         stop.store(true, std::memory_order_relaxed);
-        if (ffmpeg > 0) ::kill(ffmpeg, SIGKILL);
+        if (ffmpeg > 0) child::kill_group(ffmpeg);
     }
 };
 
@@ -58,14 +58,14 @@ struct DecoderJob {
     std::uint32_t height = 0;
 };
 
+// The first video stream, the one the clip was probed on: its frames have the probed size.
 child::Command decoder_command(const std::string& path) {
-    return child::Command{
-        "ffmpeg",
-        {"-hide_banner", "-loglevel", "error", "-stream_loop", "-1", "-re", "-i", child::path_argument(path), "-an",
-         "-sn", "-dn", "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"},
-        child::Stream::Pipe,
-        child::Stream::Null,
-    };
+    child::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error"}, child::Stream::Pipe, child::Stream::Null};
+    const std::vector<std::string> restrictions = input_restrictions();
+    command.args.insert(command.args.end(), restrictions.begin(), restrictions.end());
+    command.args.insert(command.args.end(), {"-stream_loop", "-1", "-re", "-i", child::path_argument(path), "-map",
+                                             "0:v:0", "-an", "-sn", "-dn", "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
+    return command;
 }
 
 // Fills the buffer from ffmpeg's output; the error text when a read fails or the output ends.

@@ -5,11 +5,9 @@
 #include <chrono>
 #include <mutex>
 #include <numeric>
-#include <sys/stat.h>
 #include <system_error>
 #include <utility>
 
-#include "core/child_process.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "media/log_target.hpp"
@@ -215,7 +213,8 @@ void MediaLibrary::rescan() {
                       {{"error", clip.error().what()}, {"path", path_text(path)}});
             continue;
         }
-        ensure_thumbnail(*clip);
+        // A clip without a thumbnail gets no address that would never answer.
+        if (!ensure_thumbnail(*clip).exists()) clip->thumbnail_url.clear();
         found.push_back(std::move(*clip));
     }
     sort_clips(found);
@@ -276,33 +275,11 @@ bool MediaLibrary::holds_file_of(std::string_view id) const {
     return false;
 }
 
-void MediaLibrary::ensure_thumbnail(const protocol::MediaClip& clip) const {
-    fs::path thumbnail = root_ / ".thumbnails" / (clip.id + ".jpg");
-    struct stat info;
-    if (::stat(thumbnail.c_str(), &info) == 0) return;
-
-    double seek = clip.duration_seconds * 0.18;
-    if (!(seek > 0.0)) seek = 0.0;  // also NaN and negative zero
-    child::Command command{"ffmpeg",
-                           {"-hide_banner", "-loglevel", "error", "-ss", plain_decimal(seek), "-i",
-                            child::path_argument(clip.path), "-frames:v", "1", "-vf", "scale=480:-2",
-                            "-q:v", "3", "-y", child::path_argument(thumbnail)},
-                           child::Stream::Inherit,
-                           child::Stream::Inherit};
-    // The image writer reads "%d" in an output name as a frame-number pattern; -update makes
-    // it write the name as it is.
-    if (thumbnail.native().find('%') != std::string::npos) {
-        command.args.insert(command.args.end() - 2, {"-update", "1"});
-    }
-    auto result = child::run(command);
-    if (!result) {
-        log::warn(LOG_TARGET, "could not start thumbnail generator",
-                  {{"error", result.error().what()}, {"clip", clip.name}});
-        return;
-    }
-    if (!result->status.success()) {
-        log::warn(LOG_TARGET, "FFmpeg could not generate thumbnail", {{"clip", clip.name}});
-    }
+ThumbnailResult MediaLibrary::ensure_thumbnail(const protocol::MediaClip& clip,
+                                              std::chrono::milliseconds deadline) const {
+    ThumbnailResult result = make_thumbnail(thumbnail_dir(), clip, deadline);
+    log_thumbnail_result(result, clip);
+    return result;
 }
 
 }  // namespace zinth::engine::media

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "media/thumbnail.hpp"
 #include "zinth/protocol/metrics.hpp"
 
 // The media folder ("Media" in the data directory, thumbnails in ".thumbnails") and the clip list
@@ -50,10 +51,12 @@ public:
     // Whether a media file in the folder carries this clip id, whether or not it could be probed.
     bool holds_file_of(std::string_view id) const;
 
-    // Makes the clip's thumbnail with ffmpeg unless something exists at its path; only logs.
-    void ensure_thumbnail(const protocol::MediaClip& clip) const;
+    // Makes the clip's thumbnail unless something exists at its path, and logs a failure.
+    ThumbnailResult ensure_thumbnail(const protocol::MediaClip& clip,
+                                     std::chrono::milliseconds deadline = THUMBNAIL_DEADLINE) const;
 
     const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path thumbnail_dir() const { return root_ / ".thumbnails"; }
 
 private:
     struct ClipList {

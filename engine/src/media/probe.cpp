@@ -6,6 +6,7 @@
 
 #include "core/child_process.hpp"
 #include "core/unicode.hpp"
+#include "media/thumbnail.hpp"
 #include "zinth/protocol/json.hpp"
 
 namespace zinth::engine::media {
@@ -219,22 +220,43 @@ Result<protocol::MediaClip> clip_from_probe_json(std::string_view json,
     clip.duration_seconds = duration;
     clip.fps = fps;
     clip.codec = stream.codec_name.value_or("unknown");
-    clip.thumbnail_url = "/media/thumbnails/" + id + ".jpg";
+    clip.thumbnail_url = thumbnail_url(id);
     return clip;
 }
 
-Result<protocol::MediaClip> probe(const std::filesystem::path& path, const std::string& id,
-                                  const std::string& name) {
-    child::Command command{"ffprobe",
-                           {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                            "stream=codec_name,width,height,avg_frame_rate,duration:format=duration",
-                            "-of", "json", child::path_argument(path)},
-                           child::Stream::Pipe,
-                           child::Stream::Pipe};
-    auto output = child::run(command);
+Result<ProbeAnswer> ask_ffprobe(const std::filesystem::path& path, const std::string& name,
+                                std::chrono::milliseconds deadline) {
+    const std::string input = child::path_argument(path);
+    child::Command command{"ffprobe", {"-v", "error"}, child::Stream::Pipe, child::Stream::Pipe};
+    const std::vector<std::string> restrictions = input_restrictions();
+    command.args.insert(command.args.end(), restrictions.begin(), restrictions.end());
+    command.args.insert(command.args.end(),
+                        {"-select_streams", "v:0", "-show_entries",
+                         "stream=codec_name,width,height,avg_frame_rate,duration:format=duration", "-of", "json", input});
+    auto output = child::run(command, deadline);
     if (!output) return fail(std::move(output.error()).context("run ffprobe for " + path_text(path)));
-    if (!output->status.success()) return fail("ffprobe rejected " + path_text(path));
-    return clip_from_probe_json(output->out, path, id, name);
+    const child::ExitStatus& status = output->status;
+    if (status.timed_out) {
+        return fail("ffprobe rejected " + name + ": " + no_answer_within(deadline));
+    }
+    if (status.success()) return ProbeAnswer{true, std::move(output->out)};
+    std::string reason = first_error_line(output->err, input);
+    if (reason.empty())
+        reason = status.exited ? "exit status " + std::to_string(status.code) : "ended by signal " + std::to_string(status.signal);
+    return ProbeAnswer{false, "ffprobe rejected " + name + ": " + unicode::lossy_utf8(reason)};
+}
+
+Result<protocol::MediaClip> clip_from_answer(const ProbeAnswer& answer, const std::filesystem::path& path,
+                                             const std::string& id, const std::string& name) {
+    if (!answer.accepted) return fail(answer.text);
+    return clip_from_probe_json(answer.text, path, id, name);
+}
+
+Result<protocol::MediaClip> probe(const std::filesystem::path& path, const std::string& id,
+                                  const std::string& name, std::chrono::milliseconds deadline) {
+    auto answer = ask_ffprobe(path, name, deadline);
+    if (!answer) return fail(std::move(answer.error()));
+    return clip_from_answer(*answer, path, id, name);
 }
 
 }  // namespace zinth::engine::media

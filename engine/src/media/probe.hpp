@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "media/tools.hpp"
 #include "zinth/protocol/metrics.hpp"
 
 // Probing a video file with ffprobe into a MediaClip.
@@ -31,10 +32,28 @@ struct ProbeOutput {
     std::optional<ProbeFormat> format;
 };
 
-// Runs ffprobe on the file and builds its clip; `id` and `name` are taken over unchanged.
-// Blocks until ffprobe exits.
+// What ffprobe said about a file: its JSON answer, or why it rejected the file. Either depends
+// on the file's content alone, so the scan may keep it for a file that has not changed.
+struct ProbeAnswer {
+    bool accepted = false;
+    std::string text;  // the JSON answer; for a rejection the error's text
+};
+
+// Runs ffprobe on the first video stream of the file, which it may open only as a local file
+// of an accepted container. A rejection reads "ffprobe rejected {name}: {reason}", the reason
+// being the tool's first line of standard error. Errors: "run ffprobe for {path}" when ffprobe
+// cannot be started, "ffprobe rejected {name}: no answer within {n} s" when the deadline
+// passes (the tool is killed).
+Result<ProbeAnswer> ask_ffprobe(const std::filesystem::path& path, const std::string& name,
+                                std::chrono::milliseconds deadline = PROBE_DEADLINE);
+
+// The clip of an answer, or the rejection as an error.
+Result<protocol::MediaClip> clip_from_answer(const ProbeAnswer& answer, const std::filesystem::path& path,
+                                             const std::string& id, const std::string& name);
+
+// ask_ffprobe and clip_from_answer: the file's clip; `id` and `name` are taken over unchanged.
 Result<protocol::MediaClip> probe(const std::filesystem::path& path, const std::string& id,
-                                  const std::string& name);
+                                  const std::string& name, std::chrono::milliseconds deadline = PROBE_DEADLINE);
 
 // Reads ffprobe's JSON answer strictly (duplicate members, wrong types and trailing text are
 // errors).

@@ -1,5 +1,7 @@
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <fcntl.h>
 #include <optional>
@@ -48,9 +50,45 @@ std::optional<std::error_code> write_all(int fd, std::string_view bytes) {
 // What the blocking step of an import gives back.
 struct Processed {
     std::optional<protocol::MediaClip> clip;
-    std::optional<Error> probe_error;
-    std::optional<std::string> failure;  // the step broke off with an unexpected failure
+    std::optional<std::string> rejection;     // the tools could not read the upload (415)
+    std::optional<std::error_code> io_error;  // the upload could not be moved into place (500)
+    std::optional<std::string> failure;       // the step broke off with an unexpected failure (500)
+
+    static Processed accepted(protocol::MediaClip clip) { return {std::move(clip), {}, {}, {}}; }
+    static Processed rejected(std::string reason) { return {{}, std::move(reason), {}, {}}; }
+    static Processed not_moved(std::error_code error) { return {{}, {}, error, {}}; }
+    static Processed broken_off(std::string what) { return {{}, {}, {}, std::move(what)}; }
 };
+
+// Probes the upload and makes its thumbnail, both within one deadline, then moves it into
+// place and enters it into the library. Nothing of a refused upload is left behind.
+Processed accept_upload(media::MediaLibrary& media, const media::PendingImport& import, const fs::path& temporary) {
+    const auto until = std::chrono::steady_clock::now() + media::PROBE_DEADLINE;
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(1),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    };
+    auto clip = media::probe(temporary, import.id, import.name, left());
+    if (!clip) {
+        ::unlink(temporary.c_str());
+        return Processed::rejected(clip.error().what());
+    }
+    media::ThumbnailResult thumbnail = media.ensure_thumbnail(*clip, left());
+    if (thumbnail.outcome == media::ThumbnailResult::Outcome::Failed) {
+        ::unlink(temporary.c_str());
+        return Processed::rejected("FFmpeg could not generate thumbnail: " + thumbnail.reason);
+    }
+    if (!thumbnail.exists()) clip->thumbnail_url.clear();
+    if (::rename(temporary.c_str(), import.path.c_str()) != 0) {
+        const std::error_code failed = last_error();
+        ::unlink(temporary.c_str());
+        ::unlink((media.thumbnail_dir() / (import.id + ".jpg")).c_str());
+        return Processed::not_moved(failed);
+    }
+    clip->path = unicode::lossy_utf8(import.path.native());
+    media.finish_import(*clip);
+    return Processed::accepted(std::move(*clip));
+}
 
 // One upload: reads the body through the multipart reader and streams the "file" part to a
 // temporary file next to its destination. Every step runs on the connection's strand except
@@ -184,45 +222,28 @@ private:
             },
             [this](std::optional<std::error_code> failed) {
                 if (failed) return fail_write_phase(api_error(*failed));
-                rename_into_place();
-            });
-    }
-
-    void rename_into_place() {
-        on_pool(
-            [from = temporary_, to = import_.path]() -> std::optional<std::error_code> {
-                if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
-                std::error_code failed = last_error();
-                ::unlink(from.c_str());
-                return failed;
-            },
-            [this](std::optional<std::error_code> failed) {
-                if (failed) return answer(api_error(*failed));
                 process();
             });
     }
 
+    // The upload is probed and thumbnailed under its temporary name and enters the folder only
+    // when both succeeded: a file that a tool cannot read never reaches the next start's scan,
+    // and an engine killed meanwhile leaves only an upload that the next start removes.
     void process() {
         on_pool(
-            [media = context_->state.media, import = import_]() mutable -> Processed {
+            [media = context_->state.media, import = import_, temporary = temporary_]() mutable -> Processed {
                 try {
-                    auto clip = media::probe(import.path, import.id, import.name);
-                    if (!clip) {
-                        ::unlink(import.path.c_str());
-                        return {std::nullopt, std::move(clip.error()), std::nullopt};
-                    }
-                    media.ensure_thumbnail(*clip);
-                    media.finish_import(*clip);
-                    return {std::move(*clip), std::nullopt, std::nullopt};
+                    return accept_upload(media, import, temporary);
                 } catch (const std::exception& e) {
-                    return {std::nullopt, std::nullopt, std::string(e.what())};
+                    return Processed::broken_off(e.what());
                 } catch (...) {
-                    return {std::nullopt, std::nullopt, std::string("import task failed")};
+                    return Processed::broken_off("import task failed");
                 }
             },
             [this](Processed processed) {
                 if (processed.failure) return answer(api_error(500, *processed.failure));
-                if (processed.probe_error) return answer(api_error(*processed.probe_error));
+                if (processed.io_error) return answer(api_error(*processed.io_error));
+                if (processed.rejection) return answer(api_error(415, *processed.rejection));
                 const auto& state = context_->state;
                 state.events.send(protocol::ServerMessage{protocol::message::Library{state.media.clips()}});
                 answer(Answer::json(200, protocol::to_json(*processed.clip)));

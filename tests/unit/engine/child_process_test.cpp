@@ -5,9 +5,11 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <sys/wait.h>
 
 #include "child_descriptors.hpp"
+#include "wait.hpp"
 
 namespace zinth::child {
 namespace {
@@ -15,6 +17,22 @@ namespace {
 Command sh(std::string script) {
     return Command{"sh", {"-c", std::move(script)}, Stream::Pipe, Stream::Pipe};
 }
+
+// Far beyond anything these children take; a test that needs a deadline gives its own.
+constexpr std::chrono::milliseconds PATIENT{std::chrono::minutes(2)};
+
+Result<Output> run(const Command& command) { return child::run(command, PATIENT); }
+
+// Gone, or a zombie that only waits for whoever adopted it.
+bool process_is_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+pid_t first_number(const std::string& text) { return static_cast<pid_t>(std::stol(text)); }
 
 TEST(ChildProcess, ArgumentsReachTheProgramVerbatim) {
     // Nothing here may be expanded, split or taken for an option by anyone but printf itself.
@@ -51,6 +69,32 @@ TEST(ChildProcess, ReportsDeathBySignal) {
     EXPECT_FALSE(out->status.exited);
     EXPECT_EQ(out->status.signal, SIGKILL);
     EXPECT_FALSE(out->status.success());
+}
+
+// A child that never ends is killed when its deadline passes, together with everything it
+// started, whether or not it still holds its outputs open.
+TEST(ChildProcess, DeadlineKillsTheWholeProcessGroup) {
+    for (const char* script : {"sleep 100 & echo $!; sleep 100", "sleep 100 & echo $!; exec >&- 2>&-; sleep 100"}) {
+        auto out = child::run(sh(script), std::chrono::milliseconds(300));
+        ASSERT_TRUE(out) << out.error().what();
+        EXPECT_TRUE(out->status.timed_out) << script;
+        EXPECT_EQ(out->status.signal, SIGKILL) << script;
+        EXPECT_FALSE(out->status.success());
+        const pid_t started = first_number(out->out);
+        EXPECT_TRUE(test::wait_until([&] { return process_is_gone(started); })) << script;
+    }
+}
+
+// A child that exits at once but leaves a process behind holding its outputs: the answer comes
+// with the child's exit, and what it left is ended.
+TEST(ChildProcess, ExitEndsWhatTheChildLeftRunning) {
+    auto out = run(sh("sleep 100 & echo $!; exit 3"));
+    ASSERT_TRUE(out) << out.error().what();
+    EXPECT_FALSE(out->status.timed_out);
+    EXPECT_TRUE(out->status.exited);
+    EXPECT_EQ(out->status.code, 3);
+    const pid_t left = first_number(out->out);
+    EXPECT_TRUE(test::wait_until([&] { return process_is_gone(left); }));
 }
 
 TEST(ChildProcess, MissingProgramIsAnError) {
@@ -116,6 +160,22 @@ TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
     // Already reaped: no zombie is left for us.
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, KillingALongRunningChildEndsItsGroup) {
+    auto child = Child::spawn(Command{"sh", {"-c", "sleep 100 & echo $!; wait"}, Stream::Pipe, Stream::Null});
+    ASSERT_TRUE(child);
+    std::array<std::byte, 64> buffer;
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+        auto n = child->read_stdout(buffer);
+        ASSERT_TRUE(n && *n > 0);
+        text.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    const pid_t started = first_number(text);
+    child->kill();
+    (void)child->wait();
+    EXPECT_TRUE(test::wait_until([&] { return process_is_gone(started); }));
 }
 
 TEST(ChildProcess, EndOfOutputReadsAsZero) {

@@ -63,16 +63,6 @@ std::vector<std::string> thread_names() {
     return names;
 }
 
-// A program's path on the real search path, for scripts that run with PATH overridden.
-fs::path real_program(const std::string& name) {
-    std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        fs::path candidate = fs::path(dir) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "/usr/bin/" + name;
-}
-
 std::uint64_t unsigned_field(const log::Event& event, std::string_view name) {
     for (const auto& f : event.fields)
         if (f.name == name) return std::get<std::uint64_t>(f.value);
@@ -147,13 +137,31 @@ TEST(VideoDecoder, DeliversWholeFramesOfTheProbedSizeInALoop) {
     EXPECT_TRUE(logs.with_message("video decoder stopped producing frames").empty());
 }
 
+// The frames come from the stream the clip was probed on, the first one, not from the one ffmpeg
+// would pick by itself: each is one whole red picture of the probed size.
+TEST(VideoDecoder, DecodesTheFirstVideoStream) {
+    auto clip = probe(test::two_stream_clip(), "two", "two-streams.mp4");
+    ASSERT_TRUE(clip) << clip.error().what();
+    auto decoder = VideoDecoder::spawn(*clip);
+    ASSERT_TRUE(decoder) << decoder.error().what();
+    for (int i = 0; i < 3; ++i) {
+        auto frame = decoder->frames.recv_for(DEADLINE);
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->pixels.size(), 32u * 16u * 4u);
+        for (std::size_t p = 0; p < frame->pixels.size(); p += 4) {
+            ASSERT_GT(frame->pixels[p], 200) << "pixel " << p / 4 << " of frame " << i;
+            ASSERT_LT(frame->pixels[p + 2], 60) << "pixel " << p / 4 << " of frame " << i;
+        }
+    }
+}
+
 TEST(VideoDecoder, RunsFfmpegWithItsArgumentsAndDroppingKillsAndReapsIt) {
     test::TempDir tools;
     const fs::path pid_file = tools / "pid";
     const fs::path args_file = tools / "args";
     test::write_script(tools.path(), "ffmpeg",
                        "echo $$ > '" + pid_file.string() + "'\nfor a in \"$@\"; do echo \"$a\"; done > '" +
-                           args_file.string() + "'\nexec '" + real_program("ffmpeg").string() + "' \"$@\"");
+                           args_file.string() + "'\nexec '" + test::program_path("ffmpeg").string() + "' \"$@\"");
     test::LogCapture logs;
     MediaClip clip = generated_clip("clip-kill");
     std::optional<VideoDecoder> decoder;
@@ -169,8 +177,9 @@ TEST(VideoDecoder, RunsFfmpegWithItsArgumentsAndDroppingKillsAndReapsIt) {
     std::ifstream in(args_file);
     for (std::string line; std::getline(in, line);) args.push_back(line);
     const std::vector<std::string> expected = {
-        "-hide_banner", "-loglevel", "error", "-stream_loop", "-1", "-re",      "-i",    clip.path,
-        "-an",          "-sn",       "-dn",   "-f",          "rawvideo", "-pix_fmt", "rgba", "pipe:1"};
+        "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file", "-format_whitelist",
+        "mov,mp4,m4a,matroska,webm,avi", "-stream_loop", "-1", "-re", "-i", clip.path, "-map", "0:v:0",
+        "-an", "-sn", "-dn", "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"};
     EXPECT_EQ(args, expected);
 
     pid_t pid = 0;
@@ -190,7 +199,7 @@ TEST(VideoDecoder, DroppingItWhileFfmpegIsSilentKillsFfmpegToEndTheWait) {
     const fs::path pid_file = tools / "pid";
     // An ffmpeg that never writes a byte: the thread waits in its read until ffmpeg dies.
     test::write_script(tools.path(), "ffmpeg",
-                       "echo $$ > '" + pid_file.string() + "'\nexec '" + real_program("sleep").string() + "' 600");
+                       "echo $$ > '" + pid_file.string() + "'\nexec '" + test::program_path("sleep").string() + "' 600");
     test::LogCapture logs;
     std::optional<VideoDecoder> decoder;
     {

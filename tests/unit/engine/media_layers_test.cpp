@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>  // before the generated SPIR-V headers, which use uint32_t
 
 #include "renderer/media_layers.hpp"
@@ -38,7 +39,7 @@ struct SplitClipLibrary {
                                 "-c:v", "mpeg4", "-q:v", "2", "-y", (data / "Media" / "clip-split--split.mp4").string()},
                                child::Stream::Null,
                                child::Stream::Null};
-        auto made = child::run(command);
+        auto made = child::run(command, std::chrono::minutes(2));
         if (!made || !made->status.success()) throw std::runtime_error("ffmpeg could not generate the split clip");
         auto opened = media::MediaLibrary::open(data.path());
         if (!opened) throw std::runtime_error(opened.error().what());

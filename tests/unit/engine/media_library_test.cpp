@@ -97,20 +97,20 @@ TEST(MediaLibrary, OpenScansTheFolder) {
     EXPECT_EQ(ignored[0].level, log::Level::Warn);
     EXPECT_EQ(ignored[0].target, "zinth_engine::media");
     EXPECT_EQ(test::field_text(ignored[0], "path"), (media / "broken.mp4").string());
-    EXPECT_EQ(test::field_text(ignored[0], "error"),
-              "ffprobe rejected " + (media / "broken.mp4").string());
+    EXPECT_TRUE(test::field_text(ignored[0], "error").starts_with("ffprobe rejected broken.mp4: "))
+        << test::field_text(ignored[0], "error");
 }
 
 // Stand-ins for the tools, so that the naming rules can be checked on many files quickly: the
 // probe answers a fixed 64x48 stream (and rejects names containing "broken") and records the
-// path it was given; the thumbnail maker creates its output file.
+// path it was given; the thumbnail maker writes the smallest whole JPEG as its output file.
 void install_fake_tools(const fs::path& bin, const fs::path& probed) {
     test::write_script(bin, "ffprobe",
                        "for a in \"$@\"; do last=$a; done\n"
                        "printf '%s\\n' \"$last\" >> '" + probed.string() + "'\n"
                        "case \"$last\" in *broken*) exit 1;; esac\n"
                        "printf '{\"streams\":[{\"width\":64,\"height\":48}]}'");
-    test::write_script(bin, "ffmpeg", "for a in \"$@\"; do last=$a; done\n: > \"$last\"");
+    test::write_script(bin, "ffmpeg", "for a in \"$@\"; do last=$a; done\nprintf '\\377\\330\\377\\331' > \"$last\"");
 }
 
 TEST(MediaLibrary, ScanSplitsNamesAndTakesThemAsData) {
@@ -375,16 +375,18 @@ TEST_F(Thumbnails, RunsFfmpegWithTheFixedArguments) {
         test::PathOverride path(tools / "bin");
         library->ensure_thumbnail(clip("ten", 10.0));
     }
+    const fs::path partial = data / "Media" / ".thumbnails" / ".ten.jpg.partial";
     EXPECT_EQ(read_lines(args),
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss",
-                                        "1.7999999999999998", "-i", "/nowhere/clip.mp4",
-                                        "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "3", "-y",
-                                        thumbnail("ten").string()}));
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file",
+                                        "-format_whitelist", "mov,mp4,m4a,matroska,webm,avi", "-ss",
+                                        "1.7999999999999998", "-i", "/nowhere/clip.mp4", "-map", "0:v:0",
+                                        "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "3", "-f", "image2",
+                                        "-c:v", "mjpeg", "-update", "1", "-y", partial.string()}));
     {
         test::PathOverride path(tools / "bin");
         library->ensure_thumbnail(clip("unknown", std::nan("")));
     }
-    EXPECT_EQ(read_lines(args).at(4), "0");
+    EXPECT_EQ(read_lines(args).at(8), "0");
 }
 
 // Started from a shell as a background job, the engine's input is the terminal: an ffmpeg that
@@ -416,6 +418,49 @@ TEST_F(Thumbnails, ExistingEntriesAreNeverRemade) {
     library->ensure_thumbnail(clip("a%d", 1.0, true));
     EXPECT_GT(fs::file_size(thumbnail("a%d")), 0u);
     EXPECT_FALSE(fs::exists(thumbnail("a1")));
+}
+
+// The size in a JPEG's start-of-frame header.
+std::pair<unsigned, unsigned> jpeg_size(const std::string& jpeg) {
+    for (std::size_t i = 2; i + 9 < jpeg.size();) {
+        if (static_cast<unsigned char>(jpeg[i]) != 0xFF) return {0, 0};
+        auto marker = static_cast<unsigned char>(jpeg[i + 1]);
+        auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(jpeg[k])); };
+        if (marker >= 0xC0 && marker <= 0xC3)
+            return {byte(i + 7) << 8 | byte(i + 8), byte(i + 5) << 8 | byte(i + 6)};
+        i += 2 + (byte(i + 2) << 8 | byte(i + 3));
+    }
+    return {0, 0};
+}
+
+// The picture comes from the first video stream, the one the clip was probed on (32x16, so
+// 480x240 once scaled), not from the 640x480 stream that ffmpeg would choose by itself.
+TEST_F(Thumbnails, ShowsTheFirstVideoStream) {
+    MediaClip two = clip("two", 1.0);
+    two.path = test::two_stream_clip().string();
+    EXPECT_EQ(library->ensure_thumbnail(two).outcome, ThumbnailResult::Outcome::Made);
+    EXPECT_EQ(jpeg_size(test::read_file(thumbnail("two"))), (std::pair<unsigned, unsigned>{480, 240}));
+}
+
+// ffmpeg leaving part of a thumbnail behind (a full disk) leaves nothing under the thumbnail's
+// name, so that the next attempt makes it whole.
+TEST_F(Thumbnails, AThumbnailCutShortIsNotKept) {
+    const MediaClip full = clip("full", 1.0, true);
+    test::write_script(tools / "bin", "ffmpeg",
+                       "for a in \"$@\"; do last=$a; done\n'" + test::program_path("head").string() +
+                           "' -c 4096 /dev/zero > \"$last\"\n"
+                       "echo 'No space left on device' >&2\nexit 1");
+    ThumbnailResult failed;
+    {
+        test::PathOverride path(tools / "bin");
+        failed = library->ensure_thumbnail(full);
+    }
+    EXPECT_EQ(failed.outcome, ThumbnailResult::Outcome::Failed);
+    EXPECT_EQ(failed.reason, "No space left on device");
+    EXPECT_TRUE(fs::is_empty(data / "Media" / ".thumbnails"));
+
+    EXPECT_EQ(library->ensure_thumbnail(full).outcome, ThumbnailResult::Outcome::Made);
+    EXPECT_GT(fs::file_size(thumbnail("full")), 4096u);
 }
 
 TEST_F(Thumbnails, FailuresOnlyLog) {
@@ -457,6 +502,8 @@ TEST(MediaLibrary, WithoutFfmpegClipsStillEnter) {
     }
     EXPECT_EQ(names_of(library->clips()), (std::vector<std::string>{"a.mp4", "b.mp4"}));
     EXPECT_EQ(logs.with_message("could not start thumbnail generator").size(), 2u);
+    // No address of a thumbnail that does not exist.
+    for (const MediaClip& clip : library->clips()) EXPECT_EQ(clip.thumbnail_url, "") << clip.name;
 }
 
 }  // namespace

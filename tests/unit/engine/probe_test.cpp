@@ -1,5 +1,6 @@
 #include "media/probe.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -183,9 +184,14 @@ TEST(Probe, RunsTheRealProbeTool) {
     test::TempDir dir;
     fs::path text = dir / "text.mp4";
     std::ofstream(text) << "no video here";
-    auto rejected = probe(text, "id", "name");
+    auto rejected = probe(text, "id", "text.mp4");
     ASSERT_FALSE(rejected);
-    EXPECT_EQ(rejected.error().what(), "ffprobe rejected " + text.string());
+    // The tool's reason, without the path and the component address it puts in front of it.
+    const std::string& error = rejected.error().what();
+    EXPECT_TRUE(error.starts_with("ffprobe rejected text.mp4: ")) << error;
+    EXPECT_GT(error.size(), std::string("ffprobe rejected text.mp4: ").size()) << error;
+    EXPECT_EQ(error.find(dir.path().string()), std::string::npos) << error;
+    EXPECT_EQ(error.find(" @ 0x"), std::string::npos) << error;
     EXPECT_EQ(rejected.error().chain().size(), 1u);
 
     // An audio-only file has no video stream to select.
@@ -193,10 +199,34 @@ TEST(Probe, RunsTheRealProbeTool) {
     child::Command make{"ffmpeg",
                         {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                          "sine=duration=0.2", "-y", audio.string()}};
-    ASSERT_TRUE(child::run(make));
+    ASSERT_TRUE(child::run(make, std::chrono::minutes(2)));
     auto silent = probe(audio, "id", "name");
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().what(), "media has no video stream");
+}
+
+// A text file named like a clip may hold a playlist or a list of other files: the tool reads only
+// local files of the accepted containers, so it neither waits on a live playlist's segments nor
+// takes another file's video for this one.
+TEST(Probe, ListsInsideAFileAreNeverFollowed) {
+    test::TempDir dir;
+    std::ofstream(dir / "show.mp4") << test::LIVE_PLAYLIST;
+    std::ofstream(dir / "list.mp4") << "ffconcat version 1.0\nfile '" << test::test_clip().string() << "'\n";
+    for (const char* name : {"show.mp4", "list.mp4"}) {
+        auto rejected = probe(dir / name, "id", name);
+        ASSERT_FALSE(rejected) << name;
+        EXPECT_TRUE(rejected.error().what().starts_with(std::string("ffprobe rejected ") + name + ": "))
+            << rejected.error().what();
+    }
+}
+
+TEST(Probe, AToolThatNeverAnswersIsKilledAtTheDeadline) {
+    test::TempDir tools;
+    test::write_script(tools.path(), "ffprobe", "exec '" + test::program_path("sleep").string() + "' 100");
+    test::PathOverride path(tools.path());
+    auto rejected = probe("/m/a.mp4", "id", "a.mp4", std::chrono::milliseconds(300));
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().what(), "ffprobe rejected a.mp4: no answer within 0.3 s");
 }
 
 TEST(Probe, RelativeNameWithLeadingDashIsAFile) {
@@ -230,16 +260,25 @@ TEST(Probe, FixedArgumentsAndToolFailures) {
     std::ifstream in(args);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
+                         "mov,mp4,m4a,matroska,webm,avi", "-select_streams", "v:0", "-show_entries",
                          "stream=codec_name,width,height,avg_frame_rate,duration:format=duration",
                          "-of", "json", "/m/x y.mp4"}));
 
-    test::write_script(tools.path(), "ffprobe", "printf '{\"streams\":[]}'; exit 1");
-    {
+    struct Failure {
+        const char* script;
+        const char* error;
+    };
+    for (const Failure& f : {Failure{"printf '{\"streams\":[]}'; exit 1", "ffprobe rejected a.mp4: exit status 1"},
+                             Failure{"printf '\\n/m/a.mp4: first\\nsecond\\n' >&2; exit 1", "ffprobe rejected a.mp4: first"},
+                             Failure{"printf '[hls @ 0x5585024d0340] Format not on whitelist\\n' >&2; exit 1",
+                                     "ffprobe rejected a.mp4: Format not on whitelist"},
+                             Failure{"kill -TERM $$", "ffprobe rejected a.mp4: ended by signal 15"}}) {
+        test::write_script(tools.path(), "ffprobe", f.script);
         test::PathOverride path(tools.path());
-        auto rejected = probe("/m/a.mp4", "id", "name");
+        auto rejected = probe("/m/a.mp4", "id", "a.mp4");
         ASSERT_FALSE(rejected);
-        EXPECT_EQ(rejected.error().chain(), std::vector<std::string>{"ffprobe rejected /m/a.mp4"});
+        EXPECT_EQ(rejected.error().chain(), std::vector<std::string>{f.error}) << f.script;
     }
     {
         test::PathOverride path(tools / "nowhere");

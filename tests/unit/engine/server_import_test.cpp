@@ -13,7 +13,9 @@
 
 #include "control_server.hpp"
 #include "http_client.hpp"
+#include "media/probe.hpp"
 #include "media_clips.hpp"
+#include "temp_dir.hpp"
 #include "wait.hpp"
 #include "zinth/protocol/json.hpp"
 #include "zinth/protocol/messages.hpp"
@@ -140,11 +142,22 @@ TEST(MediaImport, FailuresAnswerAndLeaveNothingBehind) {
         EXPECT_EQ(media_entries(server), std::vector<std::string>{}) << c.what;
     }
 
-    // A zero-byte file is written and renamed, then fails probing and is removed again.
-    auto empty = import(server.port(), form({file_part("empty.mp4", "")}));
-    EXPECT_EQ(empty.status, 415u) << empty.body;
-    EXPECT_TRUE(error_of(empty).starts_with("ffprobe rejected ")) << empty.body;
-    EXPECT_EQ(media_entries(server), std::vector<std::string>{});
+    // Files that pass the write phase and that the probe refuses, with the tool's reason; a live
+    // playlist is refused at once, not followed. Nothing of them stays.
+    struct Refused {
+        const char* name;
+        std::string content;
+        std::string error;  // what the error text starts with
+    };
+    for (const Refused& r : {Refused{"empty.mp4", "", "ffprobe rejected empty.mp4: "},
+                             Refused{"notes.mp4", "just text", "ffprobe rejected notes.mp4: "},
+                             Refused{"show.mp4", test::LIVE_PLAYLIST, "ffprobe rejected show.mp4: "}}) {
+        auto refused = import(server.port(), form({file_part(r.name, r.content)}));
+        EXPECT_EQ(refused.status, 415u) << r.name << ": " << refused.body;
+        EXPECT_TRUE(error_of(refused).starts_with(r.error)) << refused.body;
+        EXPECT_GT(error_of(refused).size(), r.error.size()) << refused.body;
+        EXPECT_EQ(media_entries(server), std::vector<std::string>{}) << r.name;
+    }
 
     // Without a multipart type and boundary the reader refuses in plain text, before the origin.
     auto untyped = test::http_request(server.port(), "POST", "/api/media/import",
@@ -155,6 +168,40 @@ TEST(MediaImport, FailuresAnswerAndLeaveNothingBehind) {
     EXPECT_EQ(media_entries(server), std::vector<std::string>{});
     EXPECT_TRUE(server.state().media.clips().empty());
     EXPECT_TRUE(fs::is_empty(server.thumbnail_dir()));
+}
+
+// A thumbnail that ffmpeg could not finish (here it writes part of one and fails, as on a full
+// disk) is not kept, and the import is refused with ffmpeg's reason rather than accepted with a
+// thumbnail that is never remade.
+TEST(MediaImport, AThumbnailCutShortRefusesTheImport) {
+    test::TempDir bin;
+    fs::create_symlink(test::program_path("ffprobe"), bin / "ffprobe");
+    test::write_script(bin.path(), "ffmpeg",
+                       "for a in \"$@\"; do last=$a; done\n"
+                       "'" + test::program_path("head").string() +
+                           "' -c 4096 /dev/zero > \"$last\"\necho 'No space left on device' >&2\nexit 1");
+    const std::string video = read_file(test::test_clip());
+    test::ControlServer server;
+    test::PathOverride path(bin.path());
+    auto reply = import(server.port(), form({file_part("a.mp4", video)}));
+    EXPECT_EQ(reply.status, 415u) << reply.body;
+    EXPECT_EQ(error_of(reply), "FFmpeg could not generate thumbnail: No space left on device");
+    EXPECT_EQ(media_entries(server), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(server.thumbnail_dir()));
+    EXPECT_TRUE(server.state().media.clips().empty());
+}
+
+// Files placed in the folder by hand may give ids with characters that mean something in a URL.
+TEST(MediaThumbnails, TheUrlOfAnyClipIdServesItsThumbnail) {
+    test::ControlServer server;
+    for (std::string id : {"a%b", "what?", "take#2", "\xC3\xA9t\xC3\xA9 1", "50%25", "plain"}) {
+        auto clip = media::clip_from_probe_json(R"({"streams":[{"width":2,"height":2}]})", "/m/x.mp4", id, "x.mp4");
+        ASSERT_TRUE(clip);
+        test::write_file(server.thumbnail_dir() / (id + ".jpg"), "thumb " + id);
+        auto reply = test::http_request(server.port(), "GET", clip->thumbnail_url, {}, "");
+        EXPECT_EQ(reply.status, 200u) << id << " as " << clip->thumbnail_url;
+        EXPECT_EQ(reply.body, "thumb " + id) << clip->thumbnail_url;
+    }
 }
 
 TEST(MediaImport, ANameTooLongForTheFileSystemIsShortenedKeepingItsExtension) {

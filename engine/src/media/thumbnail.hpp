@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "media/tools.hpp"
+#include "zinth/protocol/metrics.hpp"
+
+// Clip thumbnails: "{id}.jpg" in the media folder's ".thumbnails", made once with ffmpeg.
+namespace zinth::engine::media {
+
+// "/media/thumbnails/{id}.jpg" with the id percent-encoded, so that an id holding "%", "?" or
+// "#" (a file placed in the folder by hand) still names its file.
+std::string thumbnail_url(std::string_view id);
+
+struct ThumbnailResult {
+    enum class Outcome {
+        Existing,    // something was already there; it is never remade
+        Made,
+        NotStarted,  // ffmpeg could not be started; `reason` is the system's error
+        Failed,      // ffmpeg ran and left no whole image; `reason` says why
+    };
+    Outcome outcome = Outcome::Existing;
+    std::string reason;
+
+    bool exists() const { return outcome == Outcome::Existing || outcome == Outcome::Made; }
+};
+
+// Makes the clip's thumbnail in `thumbnail_dir` from a frame of its first video stream at 18 %
+// of its duration, unless something exists at its path. ffmpeg writes a temporary file that
+// takes the thumbnail's name only when ffmpeg succeeded and the file holds a whole JPEG, so
+// that a thumbnail cut short (a full disk) is never kept. Logs nothing.
+ThumbnailResult make_thumbnail(const std::filesystem::path& thumbnail_dir, const protocol::MediaClip& clip,
+                               std::chrono::milliseconds deadline = THUMBNAIL_DEADLINE);
+
+// The warning for a thumbnail that could not be made; nothing for one that exists.
+void log_thumbnail_result(const ThumbnailResult& result, const protocol::MediaClip& clip);
+
+}  // namespace zinth::engine::media
