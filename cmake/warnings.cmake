@@ -6,3 +6,8 @@ if(DEFINED ENV{CI})
 endif()
 add_library(zinth_warnings INTERFACE)
 target_compile_options(zinth_warnings INTERFACE -Wall -Wextra $<$<BOOL:${ZINTH_WERROR}>:-Werror>)
+# Clang (the fuzz build) reports inside GCC 12's standard library, whose std::stable_sort
+# calls std::get_temporary_buffer, deprecated in C++23.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(zinth_warnings INTERFACE -Wno-deprecated-declarations)
+endif()

@@ -1,18 +1,35 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the running engine need.
-# Idempotent: when everything is present it does nothing, and it refreshes the package
-# lists only when something has to be installed.
+# Installs the Debian packages that a command needs, by group:
+#   run   building and running the engine (make run): g++, CMake and the engine's libraries
+#   test  the tests, the sanitizer checks and the benchmarks: run, plus GoogleTest, Benchmark,
+#         oscpack, PulseAudio, sox, Chromium and the Vulkan validation layers
+#   fuzz  the fuzz targets: run, plus clang 19 and libFuzzer
+# Idempotent: when everything is present it does nothing, and it refreshes the package lists
+# only when something has to be installed.
+#   usage: install-deps.sh [run|test|fuzz]...   (default: run)
 set -euo pipefail
 
-packages=(
+run_packages=(
   build-essential cmake pkg-config git
-  libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools
-  libglfw3-dev libx11-dev libboost-dev librtaudio-dev liboscpack-dev
-  libturbojpeg0-dev libstb-dev ffmpeg
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  xvfb xauth pulseaudio pulseaudio-utils sox chromium
-  clang-19 libclang-rt-19-dev libfuzzer-19-dev
+  libvulkan-dev mesa-vulkan-drivers glslang-tools
+  libglfw3-dev libboost-dev librtaudio-dev libturbojpeg0-dev libstb-dev ffmpeg
+  xvfb xauth
 )
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev liboscpack-dev libx11-dev
+  vulkan-validationlayers pulseaudio pulseaudio-utils sox chromium
+)
+fuzz_packages=(clang-19 libclang-rt-19-dev libfuzzer-19-dev)
+
+packages=("${run_packages[@]}")
+for group in "$@"; do
+  case "$group" in
+    run) ;;
+    test) packages+=("${test_packages[@]}") ;;
+    fuzz) packages+=("${fuzz_packages[@]}") ;;
+    *) echo "install-deps.sh: unknown group \"$group\" (run, test or fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for pkg in "${packages[@]}"; do

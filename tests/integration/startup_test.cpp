@@ -15,6 +15,7 @@
 #include "files.hpp"
 #include "http_client.hpp"
 #include "media_clips.hpp"
+#include "sanitizers.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
 #include "wait.hpp"
@@ -50,6 +51,7 @@ std::optional<protocol::ProjectFile> read_project(const fs::path& path) {
 }
 
 TEST(Startup, WritesTheDefaultProjectAndFlushesItWhenTheWindowCloses) {
+    if (zinth::test::UNDER_THREAD_SANITIZER) GTEST_SKIP() << zinth::test::LAVAPIPE_TEARDOWN_RACE;
     Engine engine;
     EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
 

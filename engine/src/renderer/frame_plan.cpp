@@ -29,9 +29,13 @@ std::string composite_layers_text(const std::vector<std::int32_t>& layers) {
     for (std::size_t i = 0; i < layers.size(); ++i) {
         if (layers[i] == COMPOSITE_SKIPPED) continue;
         const std::int32_t blend = (layers[i] - 1) / 2;
-        text += " " + std::to_string(i) + ":" +
-                std::string(protocol::EnumTraits<protocol::BlendMode>::names.at(static_cast<std::size_t>(blend))) +
-                ((layers[i] - 1) % 2 == 1 ? "/B" : "/A");
+        // Appended piece by piece: GCC 12 at -O3 takes a chain of std::string operator+ for
+        // an overlapping copy (-Wrestrict).
+        text += ' ';
+        text += std::to_string(i);
+        text += ':';
+        text += protocol::EnumTraits<protocol::BlendMode>::names.at(static_cast<std::size_t>(blend));
+        text += (layers[i] - 1) % 2 == 1 ? "/B" : "/A";
     }
     return text.empty() ? " none" : text;
 }

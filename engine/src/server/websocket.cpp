@@ -128,7 +128,8 @@ public:
         return next_.async_write_some(buffers, std::forward<Handler>(handler));
     }
 
-    friend void teardown(beast::role_type role, FrameLimitedStream& s, beast::error_code& ec) {
+    // Beast's blocking close path; the server closes asynchronously, so it may go unused.
+    [[maybe_unused]] friend void teardown(beast::role_type role, FrameLimitedStream& s, beast::error_code& ec) {
         using beast::websocket::teardown;
         teardown(role, s.next_.socket(), ec);
     }

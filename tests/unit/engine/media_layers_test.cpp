@@ -12,6 +12,7 @@
 #include "fullscreen_vert.spv.h"
 #include "gpu_harness.hpp"
 #include "log_capture.hpp"
+#include "sanitizers.hpp"
 #include "shader_reference.hpp"
 #include "sources_frag.spv.h"
 #include "temp_dir.hpp"
@@ -105,6 +106,7 @@ TEST(MediaLayers, SlotsFollowTheActiveClips) {
 }
 
 TEST(MediaLayers, DecodedFramesReachTheSourceShader) {
+    if (test::UNDER_THREAD_SANITIZER) GTEST_SKIP() << test::LAVAPIPE_TEARDOWN_RACE;
     SplitClipLibrary media;
     auto& gpu = test::GpuHarness::get();
     MediaLayers slots;

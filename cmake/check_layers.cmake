@@ -1,0 +1,26 @@
+# cmake -DLAYERS=<layer;...> -DFILES=<file;...> -DSTAMP=<file> -P check_layers.cmake
+# Lists every include of an engine folder outside LAYERS and fails when there is one; touches
+# STAMP when there is none.
+cmake_minimum_required(VERSION 3.25)
+set(failures)
+foreach(file ${FILES})
+  file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[A-Za-z0-9_]+/")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[^\"]*\"([A-Za-z0-9_]+)/([^\"]*)\".*$" "\\1;\\2" parts "${line}")
+    list(GET parts 0 folder)
+    list(GET parts 1 rest)
+    if(folder STREQUAL "zinth" AND rest MATCHES "^protocol/")
+      set(folder protocol)
+    endif()
+    if(NOT folder IN_LIST LAYERS)
+      list(APPEND failures "${file}: includes \"${folder}/${rest}\", a layer its library does not link")
+    endif()
+  endforeach()
+endforeach()
+if(failures)
+  # NOTICE keeps each line whole; the error's own text would be wrapped.
+  list(JOIN failures "\n" text)
+  message(NOTICE "${text}")
+  message(FATAL_ERROR "the dependencies of the engine's libraries point one way: link the layer in engine/CMakeLists.txt if it lies below, else move the code")
+endif()
+file(TOUCH ${STAMP})
