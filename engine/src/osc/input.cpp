@@ -136,12 +136,12 @@ std::string peer_text(const sockaddr_storage& peer) {
 void apply_message(const state::SharedState& shared, const Message& message, protocol::OscMetrics& metrics) {
     if (metrics.received != std::numeric_limits<std::uint64_t>::max()) ++metrics.received;
     metrics.last_address = message.address;
-    auto command = command_for(message);
-    if (!command) {
+    // Published for ignored messages too, so that the surface shows what was last received.
+    if (auto command = command_for(message)) {
+        shared.apply_command_with_persistence(std::move(*command), true);
+    } else {
         log::debug(LOG_TARGET, "ignored unmapped OSC address", {{"address", message.address}});
-        return;
     }
-    shared.apply_command_with_persistence(std::move(*command), true);
     shared.publish_osc(metrics);
 }
 

@@ -470,7 +470,7 @@ TEST_F(Listener, ColoursClockSourceAndReset) {
     EXPECT_EQ(apply(message("/zinth/reset")).revision, before.revision + 2);
 }
 
-TEST_F(Listener, IgnoredMessagesCountButApplyAndPublishNothing) {
+TEST_F(Listener, IgnoredMessagesApplyNothingButPublishTheirCount) {
     const auto revision = live().revision;
     const std::vector<std::vector<char>> ignored = {
         message("/zinth/bpm", [](auto& s) { s << "128"; }),
@@ -487,8 +487,8 @@ TEST_F(Listener, IgnoredMessagesCountButApplyAndPublishNothing) {
     EXPECT_EQ(live().revision, revision);
     EXPECT_EQ(zinth::test::field_text(logs.with_message("ignored unmapped OSC address").back(), "address"),
               "/zinth/unknown");
-    // The count and the last address reach the metrics only with the next applied message.
-    EXPECT_EQ(osc_metrics().received, 0u);
+    ASSERT_TRUE(zinth::test::wait_until([&] { return osc_metrics().received == ignored.size(); }));
+    EXPECT_EQ(osc_metrics().last_address, "/zinth/unknown");
     drain();
 
     const auto state = apply(message("/zinth/speed", [](auto& s) { s << 2; }));
@@ -525,7 +525,7 @@ TEST_F(Listener, BundlesApplyEveryMessageInOrderNestedOnesToo) {
     // A metrics message published before the bundle arrived may come first.
     std::erase(received, 0u);
     EXPECT_EQ(bpms, (std::vector<float>{100.0f, 100.0f, 140.0f}));
-    EXPECT_EQ(received, (std::vector<std::uint64_t>{1, 2, 4}));
+    EXPECT_EQ(received, (std::vector<std::uint64_t>{1, 2, 3, 4}));
 }
 
 TEST_F(Listener, MalformedDatagramsAreIgnoredAndLongOnesCut) {
