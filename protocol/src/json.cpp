@@ -588,6 +588,21 @@ constexpr auto STRING_STOP = [] {
 }  // namespace
 
 std::string Reader::parse_string() {
+    std::string out;
+    scan_string<true>(out);
+    return out;
+}
+
+void Reader::skip_string() {
+    std::string none;
+    scan_string<false>(none);
+}
+
+// With KEEP the decoded text goes to `out`; without, the string is only checked, and nothing
+// is allocated however long it is. Raw runs are checked for UTF-8 one by one: escapes always
+// decode to whole characters, so the text is valid exactly when every run is.
+template <bool KEEP>
+void Reader::scan_string(std::string& out) {
     eat();  // the opening quote
     const std::size_t n = text_.size();
     const char* data = text_.data();
@@ -614,36 +629,42 @@ std::string Reader::parse_string() {
     }
     // The common case: no escapes at all.
     if (index_ < n && data[index_] == '"') {
-        std::string out(data + run, index_ - run);
+        std::string_view raw(data + run, index_ - run);
         ++index_;
-        if ((high & 0x80) && !is_valid_utf8(out)) fail_here("invalid unicode code point");
-        return out;
+        if ((high & 0x80) && !is_valid_utf8(raw)) fail_here("invalid unicode code point");
+        if constexpr (KEEP) out.assign(raw);
+        return;
     }
-    std::string out;
-    bool ascii = (high & 0x80) == 0;
-    for (;;) {
+    bool valid = (high & 0x80) == 0 || is_valid_utf8(std::string_view(data + run, index_ - run));
+    for (bool first_run = true;; first_run = false) {
+        bool ascii = true;
         while (index_ < n && !STRING_STOP[static_cast<unsigned char>(data[index_])]) {
             ascii &= static_cast<unsigned char>(data[index_]) < 0x80;
             ++index_;
         }
         if (index_ >= n) fail_here("EOF while parsing a string");
         char c = text_[index_];
-        out.append(text_.data() + run, index_ - run);
+        std::string_view raw(text_.data() + run, index_ - run);
+        if (!ascii && !first_run) valid &= is_valid_utf8(raw);
+        if constexpr (KEEP) out.append(raw);
         ++index_;
         if (c == '"') break;
         if (c != '\\') fail_here("control character (\\u0000-\\u001F) found while parsing a string");
 
         if (index_ >= n) fail_here("EOF while parsing a string");
         char e = text_[index_++];
+        auto put = [&](char decoded) {
+            if constexpr (KEEP) out += decoded;
+        };
         switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"': put('"'); break;
+            case '\\': put('\\'); break;
+            case '/': put('/'); break;
+            case 'b': put('\b'); break;
+            case 'f': put('\f'); break;
+            case 'n': put('\n'); break;
+            case 'r': put('\r'); break;
+            case 't': put('\t'); break;
             case 'u': {
                 auto hex4 = [&]() -> std::uint32_t {
                     if (index_ + 4 > n) {
@@ -672,15 +693,14 @@ std::string Reader::parse_string() {
                     if (low < 0xDC00 || low > 0xDFFF) fail_here("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                if constexpr (KEEP) append_utf8(out, cp);
                 break;
             }
             default: fail_here("invalid escape");
         }
         run = index_;
     }
-    if (!ascii && !is_valid_utf8(out)) fail_here("invalid unicode code point");
-    return out;
+    if (!valid) fail_here("invalid unicode code point");
 }
 
 Value Reader::parse_value() {
@@ -729,6 +749,61 @@ Value Reader::parse_value() {
         }
     }
     fail_at_next("expected value");
+}
+
+void Reader::skip_value() {
+    switch (peek_ws()) {
+        case -1: fail_at_next("EOF while parsing a value");
+        case 'n': eat(); parse_literal("ull"); return;
+        case 't': eat(); parse_literal("rue"); return;
+        case 'f': eat(); parse_literal("alse"); return;
+        case '"': skip_string(); return;
+        case '[': {
+            enter();
+            eat();
+            bool first = true;
+            while (next_element(first)) skip_value();
+            end_array();
+            leave();
+            return;
+        }
+        case '{': {
+            enter();
+            eat();
+            bool first = true;
+            while (next_key(first)) {
+                skip_string();
+                object_colon();
+                skip_value();
+            }
+            end_object();
+            leave();
+            return;
+        }
+        default: break;
+    }
+    int c = peek();
+    if (c == '-' || is_digit(c)) {
+        (void)parse_number();
+        return;
+    }
+    fail_at_next("expected value");
+}
+
+std::string Reader::describe_value() {
+    switch (peek_ws()) {
+        case 'n': eat(); parse_literal("ull"); return "null";
+        case 't': eat(); parse_literal("rue"); return "boolean `true`";
+        case 'f': eat(); parse_literal("alse"); return "boolean `false`";
+        case '"': return describe_string(parse_string());
+        case '[': skip_value(); return "sequence";
+        case '{': skip_value(); return "map";
+        default: break;
+    }
+    int c = peek();
+    if (c == '-' || is_digit(c)) return parse_number().describe();
+    skip_value();  // fails with the syntax fault
+    return {};
 }
 
 void Reader::fail_invalid_type(std::string_view expected) {

@@ -104,6 +104,11 @@ public:
         if (failure.error.line == 0) failure.error = error_here(std::move(failure.error.message));
         return failure;
     }
+    // Places a failure where the reader now stands, whatever position it had.
+    Failure placed_here(Failure failure) const {
+        failure.error = error_here(std::move(failure.error.message));
+        return failure;
+    }
 
     // Nesting guard around every array and object; call before consuming the bracket.
     void enter() {
@@ -135,10 +140,14 @@ public:
     void parse_literal(std::string_view rest);
     Number parse_number();
     std::string parse_string();
+    void skip_string();  // checks a string without keeping it
 
     // Values of any shape.
     Value parse_value();
-    void skip_value() { (void)parse_value(); }
+    // Checks a value as parse_value does, with the same faults, but builds nothing.
+    void skip_value();
+    // Consumes a value and tells it as the invalid-type texts do; containers are skipped.
+    std::string describe_value();
 
     // The fault for a value of the wrong JSON type: consumes a scalar (reporting its own
     // syntax faults) and fails with "invalid type: {found}, expected {expected}".
@@ -154,6 +163,9 @@ public:
     std::optional<std::string> read_optional_string();
 
 private:
+    template <bool KEEP>
+    void scan_string(std::string& out);
+
     std::string_view text_;
     std::size_t index_ = 0;
     std::size_t depth_ = 0;

@@ -65,18 +65,70 @@ std::size_t read_client_tag(Reader& r) {
     r.fail_here(unknown_variant(tag, CLIENT_MESSAGE_TAGS));
 }
 
-// The message is buffered first (tag found wherever it stands, the rest kept as parsed values),
-// then its variant is read from the buffer; faults of that second step stand at the message's end.
+// The tag of a command in the text: a variant name, or its index.
+std::size_t read_command_tag(Reader& r) {
+    int c = r.peek_ws();
+    if (c == '"') {
+        std::string tag = r.parse_string();
+        for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
+            if (COMMAND_TAGS[i] == tag) return i;
+        }
+        fail(unknown_variant(tag, COMMAND_TAGS));
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        Number number = r.parse_number();
+        if (number.kind != Number::Kind::Unsigned) fail(invalid_type(number.describe(), "variant identifier"));
+        if (number.u < COMMAND_COUNT) return static_cast<std::size_t>(number.u);
+        fail(invalid_value(number.describe(), "variant index 0 <= i < " + std::to_string(COMMAND_COUNT)));
+    }
+    fail(invalid_type(r.describe_value(), "variant identifier"));
+}
+
+// Skips the rest of an array whose "[" and first elements are consumed, and its "]".
+void skip_elements(Reader& r, bool& first) {
+    while (r.next_element(first)) r.skip_value();
+    r.end_array();
+}
+
+// Variant I from the whole command object ("type" is no field of any variant and is passed
+// over like an unknown member), or from the array elements after the tag (`first` tells
+// whether one has been taken). A variant without members takes whatever follows its tag.
+template <std::size_t I>
+ControlCommand read_variant_text(Reader& r, bool object, bool& first) {
+    using Variant = std::variant_alternative_t<I, ControlCommandVariant>;
+    Variant variant{};
+    if constexpr (FIELD_COUNT<Variant> > 0) {
+        if (object) {
+            read_text<Dialect::Message>(r, variant);
+        } else {
+            read_record_elements_text<Dialect::Message>(r, variant, first);
+        }
+    } else if (object) {
+        r.skip_value();
+    } else {
+        skip_elements(r, first);
+    }
+    return ControlCommand{std::move(variant)};
+}
+
+using VariantTextReader = ControlCommand (*)(Reader&, bool, bool&);
+
+constexpr auto VARIANT_TEXT_READERS = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<VariantTextReader, sizeof...(I)>{&read_variant_text<I>...};
+}(std::make_index_sequence<COMMAND_COUNT>{});
+
+// The message is checked in full first (tag found wherever it stands, the rest passed over
+// without being kept), then its variant is read from the text again; faults of that second
+// step stand at the message's end, as if read from a parsed value.
 ClientMessage read_client(Reader& r) {
     std::size_t variant = 0;
-    Value content;
+    Reader content = r;
+    bool first = true;
     int c = r.peek_ws();
     if (c == '{') {
         r.enter();
         r.eat();
         bool have_tag = false;
-        std::vector<Value::Member> members;
-        bool first = true;
         while (r.next_key(first)) {
             std::string key = r.parse_string();
             if (key == "type") {
@@ -90,9 +142,7 @@ ClientMessage read_client(Reader& r) {
                 continue;
             }
             r.object_colon();
-            Value::Member& member = members.emplace_back();
-            member.key = std::move(key);
-            member.value = r.parse_value();
+            r.skip_value();
         }
         if (!have_tag) {
             r.settle_object();
@@ -100,21 +150,18 @@ ClientMessage read_client(Reader& r) {
         }
         r.end_object();
         r.leave();
-        content = Value::object(std::move(members));
     } else if (c == '[') {
         r.enter();
         r.eat();
-        bool first = true;
         if (!r.next_element(first)) {
             r.settle_array();
             r.fail_here(missing_field("type"));
         }
         variant = read_client_tag(r);
-        std::vector<Value> rest;
-        while (r.next_element(first)) rest.push_back(r.parse_value());
-        r.end_array();
+        content = r;
+        bool rest_first = first;
+        skip_elements(r, rest_first);
         r.leave();
-        content = Value::array(std::move(rest));
     } else {
         if (c < 0) r.fail_at_next("EOF while parsing a value");
         r.fail_invalid_type("internally tagged enum ClientMessage");
@@ -123,14 +170,52 @@ ClientMessage read_client(Reader& r) {
     if (variant == 1) return message::RequestSnapshot{};
     message::Command command;
     try {
-        read_value(content, command);
+        if (c == '{') {
+            read_text<Dialect::Message>(content, command);
+        } else {
+            read_record_elements_text<Dialect::Message>(content, command, first);
+        }
     } catch (Failure& failure) {
-        throw r.positioned(std::move(failure));
+        throw r.placed_here(std::move(failure));
     }
     return command;
 }
 
 }  // namespace
+
+ControlCommand read_command_text(Reader& r) {
+    int c = r.peek_ws();
+    if (c == '{') {
+        Reader scan = r;
+        scan.eat();
+        bool first = true;
+        std::optional<std::size_t> index;
+        while (scan.next_key(first)) {
+            std::string key = scan.parse_string();
+            scan.object_colon();
+            if (key != "type") {
+                scan.skip_value();
+                continue;
+            }
+            if (index) fail(duplicate_field("type"));
+            index = read_command_tag(scan);
+        }
+        if (!index) fail(missing_field("type"));
+        bool unused = true;
+        return VARIANT_TEXT_READERS[*index](r, true, unused);
+    }
+    if (c == '[') {
+        r.enter();
+        r.eat();
+        bool first = true;
+        if (!r.next_element(first)) fail(missing_field("type"));
+        std::size_t index = read_command_tag(r);
+        ControlCommand command = VARIANT_TEXT_READERS[index](r, false, first);
+        r.leave();
+        return command;
+    }
+    fail(invalid_type(r.describe_value(), "internally tagged enum ControlCommand"));
+}
 
 ControlCommand read_command_value(const Value& v) {
     if (v.kind() == Value::Kind::Object) {
@@ -178,13 +263,14 @@ json::Result<ControlCommand> read_control_command(const json::Value& value) {
 json::Result<ControlCommand> read_control_command(std::string_view text) {
     try {
         json::detail::Reader reader(text);
-        json::Value value = reader.parse_value();
-        // Read from the whole value, so its faults stand at the value's end.
+        json::detail::Reader content = reader;
+        reader.skip_value();
+        // Faults of the checked text stand at the value's end.
         ControlCommand command;
         try {
-            command = json::detail::read_command_value(value);
+            command = json::detail::read_command_text(content);
         } catch (json::detail::Failure& failure) {
-            throw reader.positioned(std::move(failure));
+            throw reader.placed_here(std::move(failure));
         }
         reader.end_document();
         return command;

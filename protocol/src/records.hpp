@@ -2,9 +2,10 @@
 
 // Generic JSON forms of the protocol's records, driven by their field lists (reflect.hpp):
 // - write: members in declaration order, every member present;
-// - read_text: straight from the text (the project file), with positions;
-// - read_value: from an already parsed value (commands inside a client message), without; the
-//   caller places its faults at the end of the value.
+// - read_text: straight from the text, with positions, in one of two dialects: the project
+//   file's, and the messages' (whose enumeration, overlong-array and command rules are those
+//   of read_value; their callers check the text first and place faults at the value's end);
+// - read_value: from an already parsed value, without positions.
 // A record is read from an object (any order, unknown members ignored, repeats refused) or from
 // an array of its members' values in declaration order.
 
@@ -199,8 +200,88 @@ void write(Writer& w, const T& value) {
 // ---------------------------------------------------------------------------------------------
 // Reading from the text
 
-template <class T>
+enum class Dialect { ProjectFile, Message };
+
+template <Dialect D = Dialect::ProjectFile, class T>
 void read_text(Reader& r, T& out);
+
+// Defined with the command reader.
+ControlCommand read_command_text(Reader& r);
+
+// An enumeration as a message gives it: its name, or a map of one member, the name, whose
+// value is null or {}. The text has been checked already.
+template <class E>
+E read_enum_message(Reader& r) {
+    auto lookup = [](const std::string& name) {
+        auto value = enum_from_name<E>(name);
+        if (!value) fail(unknown_variant(name, EnumTraits<E>::names));
+        return *value;
+    };
+    int c = r.peek_ws();
+    if (c == '"') return lookup(r.parse_string());
+    if (c != '{') fail(invalid_type(r.describe_value(), "string or map"));
+    Reader member = r;
+    r.skip_value();
+    member.eat();
+    bool first = true;
+    std::size_t count = 0;
+    for (Reader counter = member; counter.next_key(first); ++count) {
+        counter.skip_string();
+        counter.object_colon();
+        counter.skip_value();
+    }
+    if (count != 1) fail(invalid_value("map", "map with a single key"));
+    first = true;
+    member.next_key(first);
+    E value = lookup(member.parse_string());
+    member.object_colon();
+    int u = member.peek_ws();
+    if (u == 'n') return value;
+    if (u == '{') {
+        member.eat();
+        bool none = true;
+        if (!member.next_key(none)) return value;
+        fail(invalid_type("map", "unit"));
+    }
+    fail(invalid_type(member.describe_value(), "unit"));
+}
+
+// After the last element a record or fixed-size array takes: the end of the array, or, for a
+// message, the fault that tells how many elements there were.
+template <Dialect D>
+void end_elements(Reader& r, bool& first, std::size_t taken) {
+    if constexpr (D == Dialect::Message) {
+        std::size_t count = taken;
+        while (r.next_element(first)) {
+            r.skip_value();
+            ++count;
+        }
+        if (count > taken) fail(invalid_length(count, elements(taken) + " in sequence"));
+    }
+    r.end_array();
+}
+
+// The members of a record in its array form, inside an array whose "[" (and whatever came
+// before them) is consumed; consumes the closing "]".
+template <Dialect D, class R>
+void read_record_elements_text(Reader& r, R& out, bool& first) {
+    constexpr std::size_t N = FIELD_COUNT<R>;
+    bool more = true;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        auto one = [&](auto i) {
+            if (more && r.next_element(first)) {
+                read_text<D>(r, field_ref<R, i.value>(out));
+                return;
+            }
+            more = false;
+            if (MissingDefaults<R>::apply(out, i.value)) return;
+            r.settle_array();
+            r.fail_here(invalid_length(i.value, struct_expectation<R>() + " with " + elements(N)));
+        };
+        (one(std::integral_constant<std::size_t, I>{}), ...);
+    }(std::make_index_sequence<N>{});
+    end_elements<D>(r, first, N);
+}
 
 template <class E>
 E read_enum_text(Reader& r) {
@@ -236,7 +317,7 @@ E read_enum_text(Reader& r) {
     r.fail_at_next("expected value");
 }
 
-template <class R>
+template <Dialect D, class R>
 void read_record_text(Reader& r, R& out) {
     constexpr std::size_t N = FIELD_COUNT<R>;
     int c = r.peek_ws();
@@ -259,7 +340,7 @@ void read_record_text(Reader& r, R& out) {
             }
             seen[static_cast<std::size_t>(index)] = true;
             with_field<R>(static_cast<std::size_t>(index),
-                          [&](auto i) { read_text(r, field_ref<R, i.value>(out)); });
+                          [&](auto i) { read_text<D>(r, field_ref<R, i.value>(out)); });
         }
         fill_missing(out, seen, [&](std::string_view name) {
             r.settle_object();
@@ -271,21 +352,7 @@ void read_record_text(Reader& r, R& out) {
         r.enter();
         r.eat();
         bool first = true;
-        bool more = true;
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            auto one = [&](auto i) {
-                if (more && r.next_element(first)) {
-                    read_text(r, field_ref<R, i.value>(out));
-                    return;
-                }
-                more = false;
-                if (MissingDefaults<R>::apply(out, i.value)) return;
-                r.settle_array();
-                r.fail_here(invalid_length(i.value, struct_expectation<R>() + " with " + elements(N)));
-            };
-            (one(std::integral_constant<std::size_t, I>{}), ...);
-        }(std::make_index_sequence<N>{});
-        r.end_array();
+        read_record_elements_text<D>(r, out, first);
         r.leave();
     } else {
         if (c < 0) r.fail_at_next("EOF while parsing a value");
@@ -293,10 +360,12 @@ void read_record_text(Reader& r, R& out) {
     }
 }
 
-template <class T>
+template <Dialect D, class T>
 void read_text(Reader& r, T& out) {
     if constexpr (std::is_same_v<T, bool>) {
         out = r.read_bool();
+    } else if constexpr (std::is_enum_v<T> && D == Dialect::Message) {
+        out = read_enum_message<T>(r);
     } else if constexpr (std::is_enum_v<T>) {
         out = read_enum_text<T>(r);
     } else if constexpr (std::is_same_v<T, float>) {
@@ -329,9 +398,9 @@ void read_text(Reader& r, T& out) {
                 r.settle_array();
                 r.fail_here(invalid_length(i, expected));
             }
-            read_text(r, out[i]);
+            read_text<D>(r, out[i]);
         }
-        r.end_array();
+        end_elements<D>(r, first, N);
         r.leave();
     } else if constexpr (IsVector<T>::value) {
         int c = r.peek_ws();
@@ -341,11 +410,14 @@ void read_text(Reader& r, T& out) {
         r.eat();
         out.clear();
         bool first = true;
-        while (r.next_element(first)) read_text(r, out.emplace_back());
+        while (r.next_element(first)) read_text<D>(r, out.emplace_back());
         r.end_array();
         r.leave();
+    } else if constexpr (std::is_same_v<T, ControlCommand>) {
+        static_assert(D == Dialect::Message);
+        out = read_command_text(r);
     } else {
-        read_record_text(r, out);
+        read_record_text<D>(r, out);
     }
 }
 

@@ -1,0 +1,67 @@
+// Reading a message keeps what the engine uses and nothing else: the values of unknown
+// members are checked, never built. Counted here by the allocations the reading thread makes.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "zinth/protocol/messages.hpp"
+
+namespace {
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace zinth::protocol;
+
+// Nested arrays, objects and long strings: every one of them a heap block if it were built.
+std::string junk(std::size_t elements) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < elements; ++i) {
+        if (i) text += ',';
+        text += R"([1.5,{"name":"a string too long to be stored inline","n":[true,null]}])";
+    }
+    return text + "]";
+}
+
+template <class Read>
+std::size_t allocations_of(Read&& read) {
+    std::size_t before = allocations;
+    read();
+    return allocations - before;
+}
+
+TEST(MessageMemory, UnknownMembersAreCheckedWithoutBeingBuilt) {
+    const std::string big = junk(5000);
+    const std::string command = R"({"type":"set_bpm","junk":)" + big + R"(,"value":120})";
+    const std::string message = R"({"extra":)" + big + R"(,"type":"command","command":)" + command + "}";
+
+    std::optional<json::Result<ClientMessage>> read;
+    EXPECT_LT(allocations_of([&] { read = read_client_message(message); }), 32u);
+    ASSERT_TRUE(*read) << read->error().what();
+    auto* applied = std::get_if<ClientMessage::Command>(&read->value().as_variant());
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(applied->command, ControlCommand(ControlCommand::SetBpm{120.0f}));
+
+    std::optional<json::Result<ControlCommand>> alone;
+    EXPECT_LT(allocations_of([&] { alone = read_control_command(command); }), 32u);
+    ASSERT_TRUE(*alone);
+
+    // A fault far behind the junk is still found, and told where it stands.
+    auto broken = read_client_message(R"({"extra":)" + big + R"(,"type":"command","command":{"type":"set_bpm","value":1e999}})");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message, "number out of range");
+}
+
+}  // namespace
