@@ -1,7 +1,11 @@
 #include "control_server.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <sys/resource.h>
+
+#include "server/limits.hpp"
 
 namespace zinth::test {
 namespace {
@@ -35,6 +39,56 @@ ControlServer::ControlServer()
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+ShortDeadlines::ShortDeadlines(std::chrono::milliseconds header, std::chrono::milliseconds progress) {
+    engine::server::set_header_timeout(header);
+    engine::server::set_progress_timeout(progress);
+}
+
+ShortDeadlines::~ShortDeadlines() {
+    engine::server::set_header_timeout(engine::server::DEFAULT_HEADER_TIMEOUT);
+    engine::server::set_progress_timeout(engine::server::DEFAULT_PROGRESS_TIMEOUT);
+}
+
+namespace {
+
+struct ServerSide {
+    std::size_t sockets = 0;
+    std::uint64_t unsent = 0;
+};
+
+ServerSide established_from(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    ServerSide side;
+    while (std::getline(table, line)) {
+        unsigned local_port = 0, state = 0;
+        unsigned long long tx_queue = 0;
+        // "  1: 0100007F:0BB8 0100007F:D2F0 01 00000000:00000000 ..."
+        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %llx", &local_port, &state, &tx_queue) != 3) continue;
+        if (local_port != port || state != 0x01) continue;
+        ++side.sockets;
+        side.unsent += tx_queue;
+    }
+    return side;
+}
+
+}  // namespace
+
+std::size_t open_server_connections(std::uint16_t port) { return established_from(port).sockets; }
+
+std::uint64_t unsent_bytes_from(std::uint16_t port) { return established_from(port).unsent; }
+
+bool allow_descriptors(std::size_t needed) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < needed) {
+        files.rlim_cur = std::min<rlim_t>(needed, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    return files.rlim_cur >= needed;
 }
 
 }  // namespace zinth::test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -31,5 +33,24 @@ private:
 };
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Shortens the control server's deadlines for one test; the defaults are back when it goes.
+class ShortDeadlines {
+public:
+    explicit ShortDeadlines(std::chrono::milliseconds header, std::chrono::milliseconds progress);
+    ShortDeadlines(const ShortDeadlines&) = delete;
+    ShortDeadlines& operator=(const ShortDeadlines&) = delete;
+    ~ShortDeadlines();
+};
+
+// From the kernel's table of TCP sockets, those whose local port is `port` (the server's side
+// of its connections) and that are still established: how many there are (one the server has
+// closed leaves that state even while the peer does not read), and the bytes written on them
+// that the peers have not taken (above zero while a sender is stalled).
+std::size_t open_server_connections(std::uint16_t port);
+std::uint64_t unsent_bytes_from(std::uint16_t port);
+
+// Raises this process's descriptor limit to at least `needed`; false when it cannot.
+bool allow_descriptors(std::size_t needed);
 
 }  // namespace zinth::test

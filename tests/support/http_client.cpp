@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -126,24 +127,46 @@ WsClient::WsClient(WsClient&&) noexcept = default;
 WsClient& WsClient::operator=(WsClient&&) noexcept = default;
 WsClient::~WsClient() = default;
 
-std::string WsClient::read(std::chrono::milliseconds timeout) {
-    set_receive_timeout(impl_->ws.next_layer(), timeout);
+// One message, or nullopt when none came in time (the connection is closed then: a cut-off
+// read leaves the stream unusable). Asio's blocking reads wait on past a receive timeout.
+std::optional<beast::error_code> WsClient::read_for(std::chrono::milliseconds timeout) {
     impl_->buffer.clear();
-    impl_->ws.read(impl_->buffer);
+    std::optional<beast::error_code> result;
+    impl_->ws.async_read(impl_->buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
+    impl_->io.restart();
+    impl_->io.run_for(timeout);
+    impl_->io.restart();
+    if (result) return result;
+    beast::error_code ignored;
+    impl_->ws.next_layer().close(ignored);
+    impl_->io.run();  // the read ends, aborted
+    impl_->io.restart();
+    return std::nullopt;
+}
+
+std::string WsClient::read(std::chrono::milliseconds timeout) {
+    auto ec = read_for(timeout);
+    if (!ec) throw std::runtime_error("no message in time");
+    if (*ec) throw beast::system_error(*ec);
     if (!impl_->ws.got_text()) throw std::runtime_error("expected a text message");
     return beast::buffers_to_string(impl_->buffer.data());
 }
 
 bool WsClient::closed_by_server(std::chrono::milliseconds timeout) {
-    set_receive_timeout(impl_->ws.next_layer(), timeout);
-    beast::error_code ec;
     for (;;) {
-        impl_->buffer.clear();
-        impl_->ws.read(impl_->buffer, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-        if (ec) return true;
+        auto ec = read_for(timeout);
+        if (!ec) return false;
+        if (*ec) return true;
     }
 }
+
+std::size_t WsClient::bytes_waiting() const {
+    int n = 0;
+    ::ioctl(impl_->ws.next_layer().native_handle(), FIONREAD, &n);
+    return static_cast<std::size_t>(n);
+}
+
+std::uint16_t WsClient::close_code() const { return impl_->ws.reason().code; }
 
 void WsClient::send_text(const std::string& text) {
     impl_->ws.text(true);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -57,10 +58,15 @@ public:
     void close();
 
     std::string subprotocol() const { return subprotocol_; }
+    // Bytes that have arrived from the server and wait to be read.
+    std::size_t bytes_waiting() const;
+    // The code of the server's close frame once closed_by_server has seen it; 0 without one.
+    std::uint16_t close_code() const;
 
 private:
     struct Impl;
     explicit WsClient(std::unique_ptr<Impl> impl);
+    std::optional<boost::system::error_code> read_for(std::chrono::milliseconds timeout);
     std::unique_ptr<Impl> impl_;
     std::string subprotocol_;
 };

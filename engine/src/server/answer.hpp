@@ -17,9 +17,13 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::shared_ptr<const void> owner;
     std::string_view body;
-    // For HEAD answers that skip reading a file: the length the body would have had.
+    // For HEAD answers that skip reading a file: the length the body would have had; for
+    // answers streamed from `file`, the length to send.
     std::size_t declared_length = 0;
     bool length_declared = false;
+    // A descriptor (kept open by `owner`) whose first declared_length bytes are the body,
+    // sent in chunks in place of `body`; -1 for none.
+    int file = -1;
 
     static Answer empty(unsigned status) {
         Answer a;

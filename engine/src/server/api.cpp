@@ -43,7 +43,7 @@ Answer health(const SharedState& state) {
 }
 
 Answer get_state(const SharedState& state) {
-    return Answer::json(200, write_server_message(*snapshot_message(state)));
+    return Answer::json(200, write_server_message(*snapshot_message(state.snapshot())));
 }
 
 Answer get_preview(const SharedState& state) {

@@ -8,10 +8,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "server/answer.hpp"
@@ -43,14 +46,71 @@ private:
     bool open_ = true;
 };
 
+// One of the open connections that the cap counts; held from the accept to the end of the
+// connection, by the session once the connection is upgraded.
+class ConnectionSlot {
+public:
+    using Count = std::shared_ptr<std::atomic<std::size_t>>;
+
+    // A slot when fewer than `limit` are taken.
+    static std::optional<ConnectionSlot> take(const Count& count, std::size_t limit) {
+        std::size_t open = count->load();
+        do {
+            if (open >= limit) return std::nullopt;
+        } while (!count->compare_exchange_weak(open, open + 1));
+        return ConnectionSlot(count);
+    }
+
+    ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+    ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+        if (this != &other) {
+            release();
+            count_ = std::move(other.count_);
+        }
+        return *this;
+    }
+    ~ConnectionSlot() { release(); }
+
+private:
+    explicit ConnectionSlot(Count count) : count_(std::move(count)) {}
+    void release() {
+        if (count_) count_->fetch_sub(1);
+        count_.reset();
+    }
+    Count count_;
+};
+
+// Lets a warning that any client can provoke through at most once a second; the next one
+// tells how many were held back meanwhile.
+class LogRateLimit {
+public:
+    // True when this one may be logged; `held_back` is then the number suppressed before it.
+    bool allow(std::uint64_t& held_back) {
+        auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto next = next_.load();
+        if (now < next || !next_.compare_exchange_strong(next, now + INTERVAL.count())) {
+            held_.fetch_add(1);
+            return false;
+        }
+        held_back = held_.exchange(0);
+        return true;
+    }
+
+private:
+    static constexpr std::chrono::steady_clock::duration INTERVAL = std::chrono::seconds(1);
+    std::atomic<std::chrono::steady_clock::rep> next_{0};
+    std::atomic<std::uint64_t> held_{0};
+};
+
 // What every connection shares: the state it hands to handlers (each request copies it),
-// the two static directories and the pool for work that blocks.
+// the two static directories, the pool for work that blocks and the count of open connections.
 struct ServerContext {
     SharedState state;
     std::filesystem::path ui_dir;
     std::filesystem::path thumbnail_dir;
     asio::thread_pool& blocking;
     std::shared_ptr<PostGate> wakeups;
+    ConnectionSlot::Count open_connections = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // Beast 1.74 has its own string_view.
@@ -72,8 +132,8 @@ using AnswerSent = std::function<void(unsigned status)>;
 
 // GET /api/ws: checks the handshake and the origin, answers, and on success runs the control
 // session on the connection. `already_read` holds the bytes read past the request.
-void websocket(beast::tcp_stream stream, http::request<http::empty_body> request, std::string already_read,
-               SharedState state, std::shared_ptr<PostGate> wakeups, AnswerSent sent);
+void websocket(beast::tcp_stream stream, ConnectionSlot slot, http::request<http::empty_body> request,
+               std::string already_read, SharedState state, std::shared_ptr<PostGate> wakeups, AnswerSent sent);
 
 // POST /api/media/import: reads the body through `parser` and hands its answer to `done`,
 // on the connection's executor.

@@ -11,13 +11,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "server/api.hpp"
 #include "server/beast.hpp"
-#include "server/header_timeout.hpp"
+#include "server/limits.hpp"
 #include "server/log_target.hpp"
 #include "server/origin.hpp"
 #include "server/router.hpp"
@@ -45,6 +46,11 @@ bool bodyless_status(unsigned status) { return status < 200 || status == 204 || 
 
 std::atomic<std::chrono::milliseconds::rep> header_timeout_ms{
     std::chrono::milliseconds(DEFAULT_HEADER_TIMEOUT).count()};
+std::atomic<std::chrono::milliseconds::rep> progress_timeout_ms{
+    std::chrono::milliseconds(DEFAULT_PROGRESS_TIMEOUT).count()};
+
+// A static file is sent in pieces of this size, each read on the blocking pool.
+constexpr std::size_t FILE_CHUNK = 64 * 1024;
 
 // Every Host field must name a loopback host; a request without one is served.
 bool addressed_to_loopback(const http::request_header<>& req) {
@@ -56,8 +62,8 @@ bool addressed_to_loopback(const http::request_header<>& req) {
 // next request while the connection is kept alive. Runs on its own strand.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<const ServerContext> context)
-        : stream_(std::move(socket)), context_(std::move(context)) {}
+    Connection(tcp::socket socket, ConnectionSlot slot, std::shared_ptr<const ServerContext> context)
+        : stream_(std::move(socket)), slot_(std::move(slot)), context_(std::move(context)) {}
 
     void start() { read_header(); }
 
@@ -83,7 +89,7 @@ private:
     }
 
     void on_header(beast::error_code ec) {
-        stream_.expires_never();  // bodies (uploads) and sessions take as long as they take
+        stream_.expires_never();  // what follows has deadlines on its own progress
         if (ec) {
             // A request that breaks HTTP's rules gets a bare refusal before the connection ends;
             // one closed between requests or broken off gets nothing.
@@ -147,8 +153,8 @@ private:
         auto line = line_;
         std::string already_read = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
-        detail::websocket(std::move(stream_), parser_->release(), std::move(already_read), context_->state,
-                          context_->wakeups, [line](unsigned status) { log_finished(line, status); });
+        detail::websocket(std::move(stream_), std::move(slot_), parser_->release(), std::move(already_read),
+                          context_->state, context_->wakeups, [line](unsigned status) { log_finished(line, status); });
     }
 
     void serve_directory(const std::filesystem::path& root, std::string_view service_path) {
@@ -179,9 +185,11 @@ private:
         if (drain_->is_done()) return then();
         drain_->get().body().data = scratch_.data();
         drain_->get().body().size = scratch_.size();
+        stream_.expires_after(progress_timeout());
         http::async_read_some(stream_, buffer_, *drain_,
                               [self = shared_from_this(), then = std::move(then)](beast::error_code ec, std::size_t) mutable {
                                   if (ec == http::error::need_buffer) ec = {};
+                                  if (ec == beast::error::timeout) return self->close();
                                   if (ec) {
                                       // A body that breaks off or exceeds the limit ends the connection.
                                       self->keep_alive_ = false;
@@ -203,11 +211,52 @@ private:
         res->keep_alive(keep_alive_);
         response_ = std::move(res);
         serializer_.emplace(*response_);
-        auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); };
-        if (head_ || bodyless_status(answer_.status))
-            http::async_write_header(stream_, *serializer_, std::move(done));
-        else
-            http::async_write(stream_, *serializer_, std::move(done));
+        const bool header_only = head_ || bodyless_status(answer_.status) || answer_.file >= 0;
+        serializer_->split(header_only);
+        write_some(header_only);
+    }
+
+    // Writes the answer piece by piece, each with its own deadline: a client that takes
+    // nothing for that long loses the connection, a slow one that keeps taking does not.
+    void write_some(bool header_only) {
+        stream_.expires_after(progress_timeout());
+        http::async_write_some(stream_, *serializer_, [self = shared_from_this(), header_only](beast::error_code ec, std::size_t) {
+            if (ec) return self->on_written(ec);
+            if (!(header_only ? self->serializer_->is_header_done() : self->serializer_->is_done()))
+                return self->write_some(header_only);
+            if (self->answer_.file >= 0 && !self->head_) return self->send_file(0);
+            self->on_written({});
+        });
+    }
+
+    // Streams the body of a file answer from `offset` on, one chunk in memory at a time.
+    void send_file(std::size_t offset) {
+        if (offset >= answer_.declared_length) return on_written({});
+        if (file_chunk_.empty()) file_chunk_.resize(FILE_CHUNK);
+        asio::post(context_->blocking, [self = shared_from_this(), offset] {
+            std::size_t want = std::min(self->file_chunk_.size(), self->answer_.declared_length - offset);
+            ssize_t n;
+            do {
+                n = ::pread(self->answer_.file, self->file_chunk_.data(), want, static_cast<off_t>(offset));
+            } while (n < 0 && errno == EINTR);
+            asio::post(self->stream_.get_executor(), [self, offset, n] { self->send_chunk(offset, n); });
+        });
+    }
+
+    void send_chunk(std::size_t offset, ssize_t n) {
+        if (n <= 0) {
+            // The file shrank or cannot be read: the declared length can no longer be kept.
+            log::error(HTTP_LOG_TARGET, "response body failed",
+                       {{"method", line_.method}, {"uri", line_.uri}, {"latency_ms", millis_since(line_.start)}});
+            keep_alive_ = false;
+            return on_written(asio::error::eof);
+        }
+        stream_.expires_after(progress_timeout());
+        asio::async_write(stream_, asio::buffer(file_chunk_.data(), static_cast<std::size_t>(n)),
+                          [self = shared_from_this(), offset](beast::error_code ec, std::size_t written) {
+                              if (ec) return self->on_written(ec);
+                              self->send_file(offset + written);
+                          });
     }
 
     void on_written(beast::error_code ec) {
@@ -216,6 +265,7 @@ private:
         response_.reset();
         answer_ = {};
         drain_.reset();
+        file_chunk_ = {};
         if (ec || !keep_alive_) return close();
         read_header();
     }
@@ -237,6 +287,7 @@ private:
     }
 
     beast::tcp_stream stream_;
+    ConnectionSlot slot_;
     std::shared_ptr<const ServerContext> context_;
     beast::flat_buffer buffer_;
     std::optional<HeaderParser> parser_;
@@ -252,7 +303,29 @@ private:
     Answer answer_;
     std::unique_ptr<http::response<http::span_body<const char>>> response_;
     std::optional<http::response_serializer<http::span_body<const char>>> serializer_;
+    std::vector<char> file_chunk_;
 };
+
+void discard_until_closed(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<std::array<char, 512>> sink) {
+    stream->async_read_some(asio::buffer(*sink), [stream, sink](beast::error_code ec, std::size_t) {
+        if (!ec) discard_until_closed(stream, sink);
+    });
+}
+
+// Answers a connection over the cap with 503 and closes it, reading what the client sent
+// meanwhile so that the answer is not lost to a reset; all of it within a second.
+void refuse_busy(tcp::socket socket) {
+    static constexpr std::string_view BUSY =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    stream->expires_after(std::chrono::seconds(1));
+    asio::async_write(*stream, asio::buffer(BUSY.data(), BUSY.size()), [stream](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        beast::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+        discard_until_closed(stream, std::make_shared<std::array<char, 512>>());
+    });
+}
 
 // Accept errors that say nothing about the listener itself: the next accept may succeed.
 bool transient_accept_error(const beast::error_code& ec) {
@@ -273,7 +346,16 @@ public:
             if (!ec) {
                 beast::error_code ignored;
                 socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<Connection>(std::move(socket), self->context_)->start();
+                auto slot = ConnectionSlot::take(self->context_->open_connections, MAX_CONNECTIONS);
+                if (slot) {
+                    std::make_shared<Connection>(std::move(socket), std::move(*slot), self->context_)->start();
+                } else {
+                    std::uint64_t held_back = 0;
+                    if (self->busy_log_.allow(held_back))
+                        log::warn(LOG_TARGET, "too many control connections; refusing new ones",
+                                  {{"limit", MAX_CONNECTIONS}, {"suppressed", held_back}});
+                    refuse_busy(std::move(socket));
+                }
                 return self->accept();
             }
             if (!transient_accept_error(ec)) return self->failed_(ec);
@@ -289,6 +371,7 @@ private:
     asio::steady_timer retry_;
     std::shared_ptr<const ServerContext> context_;
     std::function<void(beast::error_code)> failed_;
+    LogRateLimit busy_log_;
 };
 
 // The asynchronous runtime: one worker per core on an io_context and a pool for blocking work.
@@ -331,6 +414,10 @@ void set_header_timeout(std::chrono::milliseconds timeout) { header_timeout_ms =
 
 std::chrono::milliseconds header_timeout() { return std::chrono::milliseconds(header_timeout_ms.load()); }
 
+void set_progress_timeout(std::chrono::milliseconds timeout) { progress_timeout_ms = timeout.count(); }
+
+std::chrono::milliseconds progress_timeout() { return std::chrono::milliseconds(progress_timeout_ms.load()); }
+
 // What the handle and its thread share.
 struct ControlServer::Service {
     enum class Phase { Starting, Listening, Stopped };
@@ -363,7 +450,8 @@ struct ControlServer::Service {
     // Serves until asked to stop or until the listener fails; the error of a failure.
     Result<void> serve(Runtime& runtime, SharedState state, std::filesystem::path ui_dir, std::uint16_t requested) {
         auto context = std::make_shared<const ServerContext>(ServerContext{
-            state, std::move(ui_dir), state.media.root() / ".thumbnails", runtime.blocking, runtime.wakeups});
+            state, std::move(ui_dir), state.media.root() / ".thumbnails", runtime.blocking, runtime.wakeups,
+            std::make_shared<std::atomic<std::size_t>>(0)});
 
         beast::error_code ec;
         tcp::acceptor acceptor(runtime.io);

@@ -16,6 +16,7 @@
 #include "media/probe.hpp"
 #include "server/api.hpp"
 #include "server/beast.hpp"
+#include "server/limits.hpp"
 #include "server/multipart.hpp"
 #include "server/origin.hpp"
 #include "zinth/protocol/messages.hpp"
@@ -155,6 +156,7 @@ private:
     }
 
     void receive() {
+        stream_.expires_after(progress_timeout());  // a body that stops coming ends the upload
         stream_.async_read_some(buffer_.prepare(READ_CHUNK),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     // A client that broke off (the end of the stream never ends a body).

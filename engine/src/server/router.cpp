@@ -25,10 +25,10 @@ constexpr std::string_view THUMBNAILS_PREFIX = "/media/thumbnails";
 Routed route_request(std::string_view method, std::string_view path) {
     for (const auto& api : API_ROUTES) {
         if (path != api.path) continue;
-        // Every GET route answers HEAD as well.
-        bool get_route = api.method == "GET";
-        bool allowed = method == api.method || (get_route && method == "HEAD");
-        return Routed{api.route, allowed, get_route ? "GET,HEAD" : api.method, {}};
+        // Every GET route answers HEAD as well, except the upgrade, which a HEAD cannot make.
+        bool head_too = api.method == "GET" && api.route != Route::WebSocket;
+        bool allowed = method == api.method || (head_too && method == "HEAD");
+        return Routed{api.route, allowed, head_too ? "GET,HEAD" : api.method, {}};
     }
     if (path == THUMBNAILS_PREFIX) return Routed{Route::Thumbnails, true, {}, "/"};
     if (path.starts_with(THUMBNAILS_PREFIX) && path[THUMBNAILS_PREFIX.size()] == '/')

@@ -25,8 +25,7 @@ broadcast::Message<ServerMessage> invalid_message(std::string_view reader_error)
     return std::make_shared<const ServerMessage>(ServerMessage::Error{std::move(text)});
 }
 
-broadcast::Message<ServerMessage> snapshot_message(const SharedState& state) {
-    auto snap = state.snapshot();
+broadcast::Message<ServerMessage> snapshot_message(state::Snapshot snap) {
     return std::make_shared<const ServerMessage>(
         ServerMessage::Snapshot{std::move(snap.controls), std::move(snap.metrics), std::move(snap.clips)});
 }

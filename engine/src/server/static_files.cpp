@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <system_error>
@@ -37,6 +38,15 @@ std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& 
     return result;
 }
 
+// Closes the descriptor of a streamed answer once the answer is gone.
+struct OpenFile {
+    explicit OpenFile(int descriptor) : fd(descriptor) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() { ::close(fd); }
+    int fd;
+};
+
 struct FileInfo {
     bool directory = false;
     bool regular = false;
@@ -53,27 +63,24 @@ std::optional<FileInfo> stat_path(const std::filesystem::path& path, std::error_
     return FileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<std::size_t>(st.st_size)};
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path, std::error_code& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+// The path with every link resolved, when that stays inside `real_root` (itself resolved):
+// a link may point anywhere in the folder, never out of it.
+std::optional<std::filesystem::path> resolved_inside(const std::string& real_root, const std::filesystem::path& path,
+                                                     std::error_code& error) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) {
         error = std::error_code(errno, std::system_category());
         return std::nullopt;
     }
-    std::string bytes;
-    std::array<char, 65536> chunk;
-    for (;;) {
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::error_code(errno, std::system_category());
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    std::string resolved(real);
+    std::free(real);
+    bool inside = resolved == real_root ||
+                  (resolved.starts_with(real_root) && (real_root.ends_with('/') || resolved[real_root.size()] == '/'));
+    if (!inside) {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+        return std::nullopt;
     }
-    ::close(fd);
-    return bytes;
+    return resolved;
 }
 
 // A file that is not there is 404; any other failure of the file system is the server's (500).
@@ -92,10 +99,17 @@ Answer file_answer(const std::filesystem::path& file, const FileInfo& info, bool
         a.length_declared = true;
         return a;
     }
-    std::error_code error;
-    auto bytes = read_whole(file, error);
-    if (!bytes) return failure_answer(error);
-    return Answer::text(200, std::move(type), std::move(*bytes));
+    // Streamed from the open file in chunks, never read whole into memory.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failure_answer(std::error_code(errno, std::system_category()));
+    auto opened = std::make_shared<OpenFile>(fd);
+    Answer a = Answer::empty(200);
+    a.headers.emplace_back("Content-Type", std::move(type));
+    a.declared_length = info.size;
+    a.length_declared = true;
+    a.file = fd;
+    a.owner = std::move(opened);
+    return a;
 }
 
 }  // namespace
@@ -149,9 +163,15 @@ Answer serve_static(const std::filesystem::path& root, const StaticRequest& requ
         return a;
     }
     std::string decoded = percent_decode(request.service_path);
-    auto target = resolve_below(root, decoded);
-    if (!target) return Answer::empty(404);
+    auto joined = resolve_below(root, decoded);
+    if (!joined) return Answer::empty(404);
     std::error_code error;
+    char* real_root_text = ::realpath(root.c_str(), nullptr);
+    if (!real_root_text) return failure_answer(std::error_code(errno, std::system_category()));
+    const std::string real_root(real_root_text);
+    std::free(real_root_text);
+    auto target = resolved_inside(real_root, *joined, error);
+    if (!target) return failure_answer(error);
     auto info = stat_path(*target, error);
     if (!info) return failure_answer(error);
 
@@ -167,11 +187,12 @@ Answer serve_static(const std::filesystem::path& root, const StaticRequest& requ
             a.headers.emplace_back("Location", std::move(location));
             return a;
         }
-        std::filesystem::path index = *target / "index.html";
-        auto index_info = stat_path(index, error);
+        auto index = resolved_inside(real_root, *target / "index.html", error);
+        if (!index) return failure_answer(error);
+        auto index_info = stat_path(*index, error);
         if (!index_info) return failure_answer(error);
         if (!index_info->regular) return Answer::empty(404);
-        return file_answer(index, *index_info, head);
+        return file_answer(*index, *index_info, head);
     }
     // A file named with a trailing slash is not that file.
     if (!info->regular || request.service_path.ends_with('/')) return Answer::empty(404);

@@ -7,7 +7,9 @@
 
 #include "core/broadcast.hpp"
 #include "core/log.hpp"
+#include <boost/asio/steady_timer.hpp>
 #include "server/beast.hpp"
+#include "server/limits.hpp"
 #include "server/log_target.hpp"
 #include "server/origin.hpp"
 #include "server/session_messages.hpp"
@@ -19,6 +21,19 @@ using namespace detail;
 namespace websocket = beast::websocket;
 
 constexpr std::size_t MESSAGE_LIMIT = 64u << 20;  // 64 MiB
+
+// The bytes of client messages announced by their frames and not yet read, over all sessions
+// together: past this, a frame is refused as too big, so that many large messages at once
+// cannot take the engine's memory.
+constexpr std::uint64_t UNREAD_BYTES_LIMIT = 256u << 20;
+std::atomic<std::uint64_t> unread_bytes{0};
+
+// A session keeps a receive buffer this large from one message to the next; a larger one,
+// grown for a large message, is given back.
+constexpr std::size_t KEPT_BUFFER_CAPACITY = 64u << 10;
+
+// Receive errors are the client's doing: one line a second at most.
+LogRateLimit receive_error_log;
 
 using state::ServerEvent;
 
@@ -50,13 +65,27 @@ bool acceptable_handshake(const http::request<http::empty_body>& req) {
     return key != req.end() && key->value().size() <= 24 && version != req.end() && version->value() == "13";
 }
 
-// Watches the client's frames as their bytes arrive, so that a frame over the frame limit
-// fails the read; the WebSocket layer itself only bounds whole messages.
+// Watches the client's frames as their bytes arrive, so that a frame over the frame limit, or
+// one that the shared budget of unread bytes cannot hold, is refused; the WebSocket layer
+// itself only bounds whole messages. Data frames hold their length of the budget until the
+// session has read their message (`release`) or is gone.
 class FrameScanner {
 public:
     static constexpr std::uint64_t FRAME_LIMIT = 16u << 20;  // 16 MiB
 
-    // False once a frame header announces more than the limit.
+    FrameScanner() = default;
+    FrameScanner(const FrameScanner&) = delete;
+    FrameScanner& operator=(const FrameScanner&) = delete;
+    ~FrameScanner() { unread_bytes.fetch_sub(reserved_); }
+
+    void release(std::uint64_t bytes) {
+        bytes = std::min(bytes, reserved_);
+        reserved_ -= bytes;
+        unread_bytes.fetch_sub(bytes);
+    }
+    void release_all() { release(reserved_); }
+
+    // False once a frame header announces more than the limits allow.
     bool feed(const unsigned char* data, std::size_t size) {
         while (size > 0) {
             if (payload_left_ > 0) {
@@ -76,6 +105,8 @@ public:
                 for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | header_[2 + i];
             }
             if (length > FRAME_LIMIT) return false;
+            bool data_frame = (header_[0] & 0x08) == 0;
+            if (data_frame && !reserve(length)) return false;
             payload_left_ = length;
             header_size_ = 0;
         }
@@ -83,6 +114,15 @@ public:
     }
 
 private:
+    bool reserve(std::uint64_t bytes) {
+        std::uint64_t held = unread_bytes.load();
+        do {
+            if (held + bytes > UNREAD_BYTES_LIMIT) return false;
+        } while (!unread_bytes.compare_exchange_weak(held, held + bytes));
+        reserved_ += bytes;
+        return true;
+    }
+
     std::size_t header_length() const {
         std::uint8_t len = header_[1] & 0x7f;
         std::size_t n = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0);
@@ -92,16 +132,32 @@ private:
     std::array<unsigned char, 14> header_{};
     std::size_t header_size_ = 0;
     std::uint64_t payload_left_ = 0;
+    std::uint64_t reserved_ = 0;
 };
 
-// The connection under the WebSocket layer, with the frame limit applied to what it reads.
-// Bytes the HTTP side read past the upgrade request come first, as if read again.
+// The connection under the WebSocket layer, with the frame limit applied to what it reads and
+// a deadline on every write: a client that takes nothing for that long loses the connection.
+// Bytes the HTTP side read past the upgrade request come first, as if read again. A refused
+// frame goes on to the WebSocket layer after `refuse_frames` has made that layer refuse it, so
+// that the client gets the close frame of a message too big.
 class FrameLimitedStream {
 public:
     using executor_type = beast::tcp_stream::executor_type;
 
     FrameLimitedStream(beast::tcp_stream stream, std::string already_read)
-        : next_(std::move(stream)), already_read_(std::move(already_read)) {}
+        : next_(std::move(stream)), already_read_(std::move(already_read)), write_deadline_(next_.get_executor()) {}
+
+    // `owner` keeps this stream alive: the deadline acts only while it is there.
+    void set_owner(std::weak_ptr<void> owner, std::function<void()> refuse_frames) {
+        owner_ = std::move(owner);
+        refuse_frames_ = std::move(refuse_frames);
+    }
+    void release(std::uint64_t bytes) { scanner_.release(bytes); }
+    // Nothing more is read: the budget held for this connection goes back at once.
+    void stop_reading() {
+        scanning_done_ = true;
+        scanner_.release_all();
+    }
 
     executor_type get_executor() { return next_.get_executor(); }
     beast::tcp_stream& next_layer() { return next_; }
@@ -116,7 +172,7 @@ public:
                 next_.async_read_some(
                     buffers, asio::bind_executor(ex, [this, buffers, handler = std::move(handler)](
                                                          beast::error_code ec, std::size_t n) mutable {
-                        if (!ec && !scan(buffers, n)) ec = websocket::error::message_too_big;
+                        if (!ec) scan(buffers, n);
                         std::move(handler)(ec, n);
                     }));
             },
@@ -125,7 +181,17 @@ public:
 
     template <class ConstBuffers, class Handler>
     auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-        return next_.async_write_some(buffers, std::forward<Handler>(handler));
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& buffers) {
+                arm_write_deadline();
+                auto ex = asio::get_associated_executor(handler, next_.get_executor());
+                next_.async_write_some(buffers, asio::bind_executor(ex, [this, handler = std::move(handler)](
+                                                                            beast::error_code ec, std::size_t n) mutable {
+                                           write_deadline_.cancel();
+                                           std::move(handler)(ec, n);
+                                       }));
+            },
+            handler, buffers);
     }
 
     // Beast's blocking close path; the server closes asynchronously, so it may go unused.
@@ -147,38 +213,63 @@ private:
         std::size_t n = asio::buffer_copy(buffers, asio::buffer(already_read_));
         already_read_.erase(0, n);
         beast::error_code ec;
-        if (!scan(buffers, n)) ec = websocket::error::message_too_big;
+        scan(buffers, n);
         auto ex = asio::get_associated_executor(handler, next_.get_executor());
         asio::post(ex, beast::bind_front_handler(std::move(handler), ec, n));
     }
 
     template <class MutableBuffers>
-    bool scan(const MutableBuffers& buffers, std::size_t n) {
+    void scan(const MutableBuffers& buffers, std::size_t n) {
+        if (scanning_done_) return;
         for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
             asio::mutable_buffer b = *it;
             std::size_t take = std::min(n, b.size());
-            if (!scanner_.feed(static_cast<const unsigned char*>(b.data()), take)) return false;
+            if (!scanner_.feed(static_cast<const unsigned char*>(b.data()), take)) {
+                scanning_done_ = true;
+                if (refuse_frames_) refuse_frames_();
+                return;
+            }
             n -= take;
         }
-        return true;
+    }
+
+    void arm_write_deadline() {
+        write_deadline_.expires_after(progress_timeout());
+        write_deadline_.async_wait([this, owner = owner_](beast::error_code ec) {
+            if (ec) return;  // the write went through, or the session is gone
+            auto alive = owner.lock();
+            if (!alive) return;
+            beast::error_code ignored;
+            next_.socket().close(ignored);
+        });
     }
 
     beast::tcp_stream next_;
     std::string already_read_;
     FrameScanner scanner_;
+    bool scanning_done_ = false;
+    asio::steady_timer write_deadline_;
+    std::weak_ptr<void> owner_;
+    std::function<void()> refuse_frames_;
 };
 
 // One control session: the snapshot first, then client messages and broadcasts, one item at
 // a time. At most one read and one item from the broadcast are held while the session works.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(beast::tcp_stream stream, std::string already_read, SharedState state, std::shared_ptr<PostGate> wakeups)
+    Session(beast::tcp_stream stream, ConnectionSlot slot, std::string already_read, SharedState state,
+            std::shared_ptr<PostGate> wakeups)
         : ws_(std::move(stream), std::move(already_read)),
+          slot_(std::move(slot)),
           state_(std::move(state)),
           wakeups_(std::move(wakeups)),
           rng_(std::random_device{}()) {}
 
     void accept(http::request<http::empty_body> request, AnswerSent sent) {
+        // Beast refuses the frame, with the close code of a message too big, when nothing may
+        // follow the message read so far.
+        ws_.next_layer().set_owner(weak_from_this(), [this] { ws_.read_message_max(1); });
+        ws_.set_option(websocket::stream_base::timeout{progress_timeout(), websocket::stream_base::none(), false});
         ws_.read_message_max(MESSAGE_LIMIT);
         ws_.auto_fragment(false);  // one message, one frame
         ws_.set_option(websocket::stream_base::decorator(
@@ -191,16 +282,14 @@ public:
     }
 
 private:
+    // A message stays in the receive buffer until the session takes it.
     struct Incoming {
         beast::error_code error;
         bool text = false;
-        std::string payload;
     };
 
     void start() {
-        send_snapshot([self = shared_from_this()] {
-            // Only now: broadcasts made while the snapshot was on its way are not delivered.
-            self->events_.emplace(self->state_.events.subscribe());
+        resubscribe_and_send_snapshot([self = shared_from_this()] {
             self->read();
             self->pump();
         });
@@ -209,9 +298,7 @@ private:
     void read() {
         ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (self->ended_) return;
-            Incoming in{ec, self->ws_.got_text(), beast::buffers_to_string(self->buffer_.data())};
-            self->buffer_.consume(self->buffer_.size());
-            self->incoming_ = std::move(in);
+            self->incoming_ = Incoming{ec, self->ws_.got_text()};
             self->pump();
         });
     }
@@ -249,17 +336,32 @@ private:
         }
     }
 
+    // The message in the receive buffer, read in place; the buffer is emptied, and given back
+    // when a large message grew it.
+    std::optional<Result<ClientMessage>> take_message(bool text) {
+        std::optional<Result<ClientMessage>> message;
+        auto bytes = buffer_.data();
+        if (text) message = read_client_message(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+        ws_.next_layer().release(bytes.size());
+        buffer_.consume(bytes.size());
+        if (buffer_.capacity() > KEPT_BUFFER_CAPACITY) buffer_.shrink_to_fit();
+        return message;
+    }
+
     void handle_incoming(Incoming in) {
         if (in.error) {
             // A Close frame or the end of the stream ends the session quietly.
+            std::uint64_t held_back = 0;
             if (in.error != websocket::error::closed && in.error != asio::error::eof &&
-                in.error != http::error::end_of_stream && in.error != asio::error::operation_aborted)
-                log::warn(LOG_TARGET, "websocket receive error", {{"error", in.error.message()}});
+                in.error != http::error::end_of_stream && in.error != asio::error::operation_aborted &&
+                receive_error_log.allow(held_back))
+                log::warn(LOG_TARGET, "websocket receive error", {{"error", in.error.message()}, {"suppressed", held_back}});
             return end();
         }
+        auto taken = take_message(in.text);
         read();
-        if (!in.text) return pump();  // binary frames are ignored
-        auto message = read_client_message(in.payload);
+        if (!taken) return pump();  // binary frames are ignored
+        auto message = std::move(*taken);
         if (!message)
             return send_json(written(invalid_message(message.error().what())),
                              [self = shared_from_this()] { self->pump(); });
@@ -270,15 +372,39 @@ private:
     }
 
     void handle_event(std::expected<broadcast::Message<ServerEvent>, broadcast::RecvError> ev) {
-        if (ev) return send_json(shared_json(std::move(*ev)), [self = shared_from_this()] { self->pump(); });
+        if (ev) {
+            if (already_in_snapshot(**ev)) return pump();
+            return send_json(shared_json(std::move(*ev)), [self = shared_from_this()] { self->pump(); });
+        }
         if (ev.error().kind == broadcast::RecvErrorKind::Lagged) {
             log::warn(LOG_TARGET, "control client lagged behind", {{"skipped", ev.error().skipped}});
-            return send_snapshot([self = shared_from_this()] { self->pump(); });
+            // What the channel still holds is older than the snapshot that follows: drop it.
+            return resubscribe_and_send_snapshot([self = shared_from_this()] { self->pump(); });
         }
         end();  // the channel is closed
     }
 
-    void send_snapshot(std::function<void()> then) { send_json(written(snapshot_message(state_)), std::move(then)); }
+    // A "controls" message whose state the last snapshot already showed would roll the
+    // client back: it was applied before the snapshot was taken.
+    bool already_in_snapshot(const ServerMessage& message) const {
+        auto* controls = std::get_if<ServerMessage::Controls>(&message.as_variant());
+        return controls && controls->controls.revision <= snapshot_revision_;
+    }
+
+    void send_snapshot(std::function<void()> then) {
+        auto snapshot = state_.snapshot();
+        snapshot_revision_ = snapshot.controls.revision;
+        send_json(written(snapshot_message(std::move(snapshot))), std::move(then));
+    }
+
+    // Subscribing before the snapshot is taken, so that every command applied after it is
+    // delivered; those applied before it are in the snapshot and skipped when they come.
+    void resubscribe_and_send_snapshot(std::function<void()> then) {
+        events_.emplace(state_.events.subscribe());
+        event_.reset();
+        waker_armed_ = false;
+        send_snapshot(std::move(then));
+    }
 
     // Sends one message's JSON as a text frame, holding the bytes until the write is done; a
     // failed send ends the session without a word.
@@ -297,6 +423,7 @@ private:
     void end() {
         if (ended_) return;
         ended_ = true;
+        ws_.next_layer().stop_reading();
         events_.reset();
         event_.reset();
         beast::error_code ignored;
@@ -304,10 +431,12 @@ private:
     }
 
     websocket::stream<FrameLimitedStream> ws_;
+    ConnectionSlot slot_;
     SharedState state_;
     std::shared_ptr<PostGate> wakeups_;
     unsigned handshake_status_ = 0;
-    beast::flat_buffer buffer_;
+    std::uint64_t snapshot_revision_ = 0;
+    beast::flat_buffer buffer_{MESSAGE_LIMIT};  // no larger than one message can be
     std::optional<broadcast::Receiver<ServerEvent>> events_;
     std::optional<Incoming> incoming_;
     std::optional<std::expected<broadcast::Message<ServerEvent>, broadcast::RecvError>> event_;
@@ -319,8 +448,8 @@ private:
 
 }  // namespace
 
-void detail::websocket(beast::tcp_stream stream, http::request<http::empty_body> request, std::string already_read,
-                       SharedState state, std::shared_ptr<PostGate> wakeups, AnswerSent sent) {
+void detail::websocket(beast::tcp_stream stream, ConnectionSlot slot, http::request<http::empty_body> request,
+                       std::string already_read, SharedState state, std::shared_ptr<PostGate> wakeups, AnswerSent sent) {
     if (acceptable_handshake(request)) {
         auto origin = request.find(http::field::origin);
         std::optional<std::string_view> first_origin;
@@ -330,7 +459,9 @@ void detail::websocket(beast::tcp_stream stream, http::request<http::empty_body>
             auto res = std::make_shared<http::response<http::empty_body>>(http::status::forbidden, request.version());
             res->content_length(0);
             res->keep_alive(false);
-            http::async_write(*conn, *res, [conn, res, sent = std::move(sent)](beast::error_code, std::size_t) {
+            conn->expires_after(progress_timeout());
+            auto held = std::make_shared<ConnectionSlot>(std::move(slot));
+            http::async_write(*conn, *res, [conn, res, held, sent = std::move(sent)](beast::error_code, std::size_t) {
                 sent(403);
                 beast::error_code ignored;
                 conn->socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -338,7 +469,8 @@ void detail::websocket(beast::tcp_stream stream, http::request<http::empty_body>
             return;
         }
     }
-    std::make_shared<Session>(std::move(stream), std::move(already_read), std::move(state), std::move(wakeups))
+    std::make_shared<Session>(std::move(stream), std::move(slot), std::move(already_read), std::move(state),
+                              std::move(wakeups))
         ->accept(std::move(request), std::move(sent));
 }
 

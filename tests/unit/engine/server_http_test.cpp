@@ -14,7 +14,7 @@
 #include "control_server.hpp"
 #include "http_client.hpp"
 #include "log_capture.hpp"
-#include "server/header_timeout.hpp"
+#include "server/limits.hpp"
 #include "server/server.hpp"
 #include "wait.hpp"
 
@@ -24,6 +24,28 @@ using zinth::test::ControlServer;
 using zinth::test::http_request;
 using zinth::test::WsClient;
 using zinth::test::write_file;
+namespace asio = boost::asio;
+
+std::unique_ptr<asio::ip::tcp::socket> connect_to(asio::io_context& io, std::uint16_t port) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+    socket->connect({asio::ip::address_v4::loopback(), port});
+    timeval guard{30, 0};  // only so that a broken build fails instead of hanging
+    ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    return socket;
+}
+
+// Everything the server sends until it closes; "timed out" when it keeps the connection.
+std::string rest_of(asio::ip::tcp::socket& socket) {
+    std::string got;
+    std::array<char, 4096> chunk;
+    for (;;) {
+        ssize_t n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::string("timed out");
+        if (n <= 0) return got;
+        got.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
 
 TEST(ControlServerHttp, HealthIsSortedAndWidensFpsToF64) {
     ControlServer server;
@@ -290,28 +312,10 @@ TEST(ControlServerHttp, AHostOtherThanALoopbackNameIsRefusedOnEveryRouteWithoutA
 // 30 s) loses its connection, whether it sends nothing, trickles bytes that never finish the
 // header, or goes quiet after an answered request. A prompt request is answered.
 TEST(ControlServerHttp, AConnectionWithoutAWholeHeaderBeforeTheDeadlineIsClosed) {
-    zinth::engine::server::set_header_timeout(std::chrono::milliseconds(300));
+    zinth::test::ShortDeadlines deadlines(std::chrono::milliseconds(300), zinth::engine::server::DEFAULT_PROGRESS_TIMEOUT);
     ControlServer server;
-    namespace asio = boost::asio;
     asio::io_context io;
-    auto connect = [&] {
-        auto socket = std::make_unique<asio::ip::tcp::socket>(io);
-        socket->connect({asio::ip::address_v4::loopback(), server.port()});
-        timeval guard{30, 0};  // only so that a broken build fails instead of hanging
-        ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        return socket;
-    };
-    // Everything the server sends until it closes; "timed out" when it keeps the connection.
-    auto rest_of = [](asio::ip::tcp::socket& socket) {
-        std::string got;
-        std::array<char, 4096> chunk;
-        for (;;) {
-            ssize_t n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::string("timed out");
-            if (n <= 0) return got;
-            got.append(chunk.data(), static_cast<std::size_t>(n));
-        }
-    };
+    auto connect = [&] { return connect_to(io, server.port()); };
 
     auto silent = connect();
     EXPECT_EQ(rest_of(*silent), "");
@@ -337,6 +341,71 @@ TEST(ControlServerHttp, AConnectionWithoutAWholeHeaderBeforeTheDeadlineIsClosed)
     EXPECT_NE(answered.find("\"status\":\"ok\""), std::string::npos);
 
     EXPECT_EQ(http_request(server.port(), "GET", "/api/health").status, 200u);
+}
+
+// After the header, a body that stops coming and an answer that the client stops taking
+// close the connection once they have made no progress for the deadline.
+TEST(ControlServerHttp, ABodyOrAnAnswerWithoutProgressBeforeTheDeadlineClosesTheConnection) {
+    zinth::test::ShortDeadlines deadlines(std::chrono::seconds(30), std::chrono::milliseconds(300));
+    ControlServer server;
+    write_file(server.ui_dir() / "big.bin", std::string(32u << 20, 'x'));
+    asio::io_context io;
+
+    for (const char* target : {"/api/health", "/index.html", "/api/media/import"}) {
+        auto stalled = connect_to(io, server.port());
+        std::string method = std::string(target) == "/api/media/import" ? "POST" : "GET";
+        asio::write(*stalled, asio::buffer(method + " " + target +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                                           "boundary=b\r\nContent-Length: 100\r\n\r\n"));
+        EXPECT_NE(rest_of(*stalled), "timed out") << target;
+    }
+
+    // A client that asks for a large file and never reads it.
+    auto not_reading = connect_to(io, server.port());
+    asio::write(*not_reading, asio::buffer(std::string("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    EXPECT_TRUE(zinth::test::wait_until([&] { return zinth::test::open_server_connections(server.port()) == 0; },
+                                        std::chrono::seconds(10)));
+    EXPECT_EQ(http_request(server.port(), "GET", "/api/health").status, 200u);
+}
+
+TEST(ControlServerHttp, StaticFilesAreStreamedWhole) {
+    ControlServer server;
+    std::string bytes(5u << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    write_file(server.ui_dir() / "clip.bin", bytes);
+    auto reply = http_request(server.port(), "GET", "/clip.bin");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header("content-length"), std::to_string(bytes.size()));
+    EXPECT_TRUE(reply.body == bytes);
+    auto head = http_request(server.port(), "HEAD", "/clip.bin");
+    EXPECT_EQ(head.header("content-length"), std::to_string(bytes.size()));
+    EXPECT_TRUE(head.body.empty());
+}
+
+// Connections beyond the cap are answered 503 at once and closed, so that the engine keeps
+// descriptors of its own; one freed slot lets the next client in.
+TEST(ControlServerHttp, ConnectionsBeyondTheCapAre503) {
+    using zinth::engine::server::MAX_CONNECTIONS;
+    if (!zinth::test::allow_descriptors(2 * MAX_CONNECTIONS + 256)) GTEST_SKIP() << "descriptor limit too low";
+    ControlServer server;
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+    for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) idle.push_back(connect_to(io, server.port()));
+    ASSERT_TRUE(zinth::test::wait_until([&] { return zinth::test::open_server_connections(server.port()) == MAX_CONNECTIONS; }));
+
+    auto refused = http_request(server.port(), "GET", "/api/health");
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_TRUE(refused.body.empty());
+
+    idle.pop_back();
+    EXPECT_TRUE(zinth::test::wait_until([&] { return http_request(server.port(), "GET", "/api/health").status == 200u; }));
+}
+
+TEST(ControlServerHttp, HeadOnTheWebSocketRouteIs405) {
+    ControlServer server;
+    auto reply = http_request(server.port(), "HEAD", "/api/ws");
+    EXPECT_EQ(reply.status, 405u);
+    EXPECT_EQ(reply.header("allow"), "GET");
 }
 
 TEST(ControlServerHttp, ListensOnIpv4LoopbackOnlyAndASecondServerOnThePortStops) {

@@ -26,6 +26,7 @@ TEST(Router, ApiPathsMatchExactlyAndAnswerHeadForGet) {
         {"GET", "/api/media/import", Route::MediaImport, false, ""},
         {"HEAD", "/api/media/import", Route::MediaImport, false, ""},
         {"GET", "/api/ws", Route::WebSocket, true, ""},
+        {"HEAD", "/api/ws", Route::WebSocket, false, ""},
         // Not API routes: looked up as files.
         {"GET", "/api/health/", Route::ControlSurface, true, "/api/health/"},
         {"GET", "/API/health", Route::ControlSurface, true, "/API/health"},
@@ -46,6 +47,7 @@ TEST(Router, ApiPathsMatchExactlyAndAnswerHeadForGet) {
     }
     EXPECT_EQ(route_request("PUT", "/api/health").allow, "GET,HEAD");
     EXPECT_EQ(route_request("GET", "/api/media/import").allow, "POST");
+    EXPECT_EQ(route_request("HEAD", "/api/ws").allow, "GET");
 }
 
 }  // namespace

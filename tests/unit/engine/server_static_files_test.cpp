@@ -1,6 +1,7 @@
 #include "server/static_files.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "control_server.hpp"
 #include "temp_dir.hpp"
@@ -24,7 +25,13 @@ protected:
     Answer get(std::string_view path, std::string_view method = "GET", std::string_view query = "") {
         return serve_static(root, StaticRequest{method, path, path, query});
     }
-    static std::string body(const Answer& a) { return std::string(a.body); }
+    // A file's body is streamed from its descriptor.
+    static std::string body(const Answer& a) {
+        if (a.file < 0) return std::string(a.body);
+        std::string bytes(a.declared_length, '\0');
+        EXPECT_EQ(::pread(a.file, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        return bytes;
+    }
 
     zinth::test::TempDir tmp;
     std::filesystem::path root = tmp / "ui";
@@ -79,6 +86,22 @@ TEST_F(StaticFiles, MissingFilesAndPathsOutsideTheDirectoryAre404WithEmptyBody) 
         EXPECT_TRUE(a.body.empty()) << path;
         EXPECT_TRUE(a.header("Content-Type").empty()) << path;
     }
+}
+
+TEST_F(StaticFiles, LinksAreFollowedOnlyWhileTheyStayInsideTheDirectory) {
+    std::filesystem::create_symlink(tmp / "secret.txt", root / "outside-link");
+    std::filesystem::create_symlink(tmp.path(), root / "outside-dir");
+    std::filesystem::create_symlink("app/main.js", root / "inside-link");
+    std::filesystem::create_directories(root / "linked-index");
+    std::filesystem::create_symlink(tmp / "secret.txt", root / "linked-index" / "index.html");
+    for (const char* path : {"/outside-link", "/outside-dir/secret.txt", "/linked-index/"}) {
+        auto a = get(path);
+        EXPECT_EQ(a.status, 404u) << path;
+        EXPECT_EQ(a.file, -1) << path;
+    }
+    auto inside = get("/inside-link");
+    EXPECT_EQ(inside.status, 200u);
+    EXPECT_EQ(body(inside), "let x = 1;");
 }
 
 TEST_F(StaticFiles, OtherFileSystemFailuresAre500) {

@@ -4,17 +4,14 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdio>
-#include <fstream>
 #include <regex>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 
 #include "control_server.hpp"
 #include "http_client.hpp"
 #include "log_capture.hpp"
-#include "server/header_timeout.hpp"
+#include "server/limits.hpp"
 #include "server/server.hpp"
 #include "wait.hpp"
 
@@ -33,23 +30,6 @@ WsClient open_session(const ControlServer& server, const zinth::test::Headers& h
 // before anything is broadcast that it must see.
 void wait_for_subscribers(ControlServer& server, std::size_t n) {
     ASSERT_TRUE(zinth::test::wait_until([&] { return server.state().events.receiver_count() == n; }));
-}
-
-// Bytes the server has written on its connections from `port` that the peers have not taken
-// (the send queues of /proc/net/tcp). Stays above zero while a session is stalled in a send.
-std::uint64_t unsent_bytes_from(std::uint16_t port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    std::uint64_t total = 0;
-    while (std::getline(table, line)) {
-        unsigned local_port = 0, state = 0;
-        unsigned long long tx_queue = 0;
-        // "  1: 0100007F:0BB8 0100007F:D2F0 01 00000000:00000000 ..."
-        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %llx", &local_port, &state, &tx_queue) != 3) continue;
-        if (local_port == port && state == 0x01) total += tx_queue;
-    }
-    return total;
 }
 
 std::string type_of(const std::string& message) {
@@ -216,31 +196,27 @@ TEST(ControlServerWebSocket, AFrameSentWithTheHandshakeReachesTheSession) {
 
 // The header deadline ends with the upgrade: a thousand sessions idle past it still follow
 // every change.
-TEST(ControlServerWebSocket, AThousandSessionsOutliveTheHeaderDeadline) {
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
+TEST(ControlServerWebSocket, SessionsUpToTheConnectionCapOutliveTheHeaderDeadline) {
+    using zinth::engine::server::MAX_CONNECTIONS;
     // Each client holds its socket and its own event loop's descriptors; the server one more.
-    constexpr rlim_t NEEDED = 8192;
-    if (files.rlim_cur < NEEDED) {
-        files.rlim_cur = std::min(NEEDED, files.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-    if (files.rlim_cur < NEEDED) GTEST_SKIP() << "descriptor limit " << files.rlim_cur << " is below " << NEEDED;
+    if (!zinth::test::allow_descriptors(8 * MAX_CONNECTIONS)) GTEST_SKIP() << "descriptor limit too low";
 
-    zinth::engine::server::set_header_timeout(std::chrono::milliseconds(200));
+    zinth::test::ShortDeadlines deadlines(std::chrono::milliseconds(200), zinth::engine::server::DEFAULT_PROGRESS_TIMEOUT);
     ControlServer server;
-    constexpr std::size_t SESSIONS = 1000;
     std::vector<WsClient> clients;
-    clients.reserve(SESSIONS);
-    for (std::size_t i = 0; i < SESSIONS; ++i) {
+    clients.reserve(MAX_CONNECTIONS);
+    for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
         clients.push_back(open_session(server));
         ASSERT_EQ(type_of(clients.back().read()), "snapshot") << i;
     }
-    wait_for_subscribers(server, SESSIONS);
+    wait_for_subscribers(server, MAX_CONNECTIONS);
+    zinth::test::HttpReply refusal;
+    EXPECT_FALSE(WsClient::connect(server.port(), {}, &refusal));
+    EXPECT_EQ(refusal.status, 503u);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three deadlines
 
     clients.front().send_text(set_bpm(90));
-    for (std::size_t i = 0; i < SESSIONS; ++i) {
+    for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
         auto message = clients[i].read();
         ASSERT_EQ(type_of(message), "controls") << i;
         ASSERT_EQ(revision_of(message), 1u) << i;
@@ -256,49 +232,121 @@ TEST(ControlServerWebSocket, FrameOverTheLimitEndsTheSessionWithAReceiveError) {
     std::string header = {'\x81', '\xff', 0, 0, 0, 0, 1, 0, 0, 1, 1, 2, 3, 4};
     client.send_raw(header);
     EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(client.close_code(), 1009);  // message too big
     ASSERT_TRUE(zinth::test::wait_until([&] { return log.count("websocket receive error") == 1; }));
     EXPECT_EQ(log.with_message("websocket receive error")[0].level, zinth::log::Level::Warn);
 }
 
-TEST(ControlServerWebSocket, ASessionThatFellBehindGetsASnapshotThenWhatTheChannelStillHolds) {
+// The frames announced and not yet read by all sessions together may hold 256 MiB: sixteen
+// frames of the largest size fit, a seventeenth is refused as too big.
+TEST(ControlServerWebSocket, FramesBeyondTheSharedBudgetOfUnreadBytesAreRefused) {
+    ControlServer server;
+    // A masked text frame header announcing 16 MiB, whose payload never comes.
+    const std::string largest = {'\x81', '\xff', 0, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4};
+    std::vector<WsClient> clients;
+    for (int i = 0; i < 17; ++i) {
+        clients.push_back(open_session(server));
+        clients.back().read();
+        clients.back().send_raw(largest);
+    }
+    // Whichever frame came last to the server: its session alone hears from it, with the close.
+    auto answered = [&] {
+        return std::count_if(clients.begin(), clients.end(), [](const WsClient& c) { return c.bytes_waiting() > 0; });
+    };
+    ASSERT_TRUE(zinth::test::wait_until([&] { return answered() > 0; }));
+    EXPECT_EQ(answered(), 1);
+    for (auto& client : clients) {
+        if (client.bytes_waiting() == 0) continue;
+        EXPECT_TRUE(client.closed_by_server());
+        EXPECT_EQ(client.close_code(), 1009);
+    }
+
+    // Once those sessions are gone, their share is free again.
+    clients.clear();
+    ASSERT_TRUE(zinth::test::wait_until([&] { return server.state().events.receiver_count() == 0; }));
+    auto next = open_session(server);
+    next.read();
+    next.send_raw(largest);
+    EXPECT_FALSE(next.closed_by_server(std::chrono::milliseconds(300)));
+}
+
+TEST(ControlServerWebSocket, ASessionThatTakesNothingIsDroppedAfterTheDeadline) {
+    zinth::test::ShortDeadlines deadlines(zinth::engine::server::DEFAULT_HEADER_TIMEOUT, std::chrono::milliseconds(300));
+    ControlServer server;
+    auto client = open_session(server);
+    client.read();
+    wait_for_subscribers(server, 1);
+    // More than the socket buffers hold, while the client reads nothing.
+    const zinth::protocol::ServerMessage big{zinth::protocol::ServerMessage::Error{std::string(1 << 20, '.')}};
+    for (int n = 0; n < 24; ++n) server.state().events.send(big);
+    EXPECT_TRUE(zinth::test::wait_until([&] { return server.state().events.receiver_count() == 0; },
+                                        std::chrono::seconds(10)));
+}
+
+TEST(ControlServerWebSocket, ReceiveErrorWarningsAreRateLimited) {
+    ControlServer server;
+    zinth::test::LogCapture log;
+    for (int i = 0; i < 10; ++i) {
+        auto client = open_session(server);
+        client.read();
+        client.send_raw(std::string("\x81\x00", 2));  // unmasked: a protocol violation
+        EXPECT_TRUE(client.closed_by_server()) << i;
+    }
+    ASSERT_TRUE(zinth::test::wait_until([&] { return server.state().events.receiver_count() == 0; }));
+    EXPECT_GE(log.count("websocket receive error"), 1u);
+    EXPECT_LE(log.count("websocket receive error"), 2u);
+}
+
+TEST(ControlServerWebSocket, ACommandAppliedRightAfterTheSnapshotReachesTheNewSession) {
+    ControlServer server;
+    // The command is applied the moment the snapshot has arrived, racing the session's start.
+    for (int trial = 0; trial < 200; ++trial) {
+        auto client = open_session(server);
+        const auto snapshot_revision = revision_of(client.read());
+        server.state().apply_command_with_persistence(zinth::protocol::ControlCommand::SetBpm{100.0f + trial % 50}, false);
+        auto next = client.read();
+        ASSERT_EQ(type_of(next), "controls") << trial;
+        ASSERT_EQ(revision_of(next), snapshot_revision + 1) << trial;
+    }
+}
+
+TEST(ControlServerWebSocket, ASessionThatFellBehindGetsASnapshotAndNothingOlderAfterIt) {
     ControlServer server;
     zinth::test::LogCapture log;
     auto client = open_session(server);
     client.read();
     wait_for_subscribers(server, 1);
 
-    auto numbered = [](std::size_t n, std::size_t padding) {
-        return zinth::protocol::ServerMessage{
-            zinth::protocol::ServerMessage::Error{std::string("n").append(std::to_string(n)).append(padding, '.')}};
-    };
     // Large messages fill the socket buffers while the client does not read, so the session
-    // stalls in a send; the small ones that follow overrun the channel's 256 slots.
-    constexpr std::size_t BIG = 24, TOTAL = BIG + 300;
-    for (std::size_t n = 0; n < BIG; ++n) server.state().events.send(numbered(n, 1 << 20));
-    ASSERT_TRUE(zinth::test::wait_until([&] { return unsent_bytes_from(server.port()) > 0; }));
-    for (std::size_t n = BIG; n < TOTAL; ++n) server.state().events.send(numbered(n, 0));
+    // stalls in a send; the commands that follow overrun the channel's 256 slots.
+    constexpr std::size_t BIG = 24, COMMANDS = 300;
+    const zinth::protocol::ServerMessage big{zinth::protocol::ServerMessage::Error{std::string(1 << 20, '.')}};
+    for (std::size_t n = 0; n < BIG; ++n) server.state().events.send(big);
+    ASSERT_TRUE(zinth::test::wait_until([&] { return zinth::test::unsent_bytes_from(server.port()) > 0; }));
+    for (std::size_t n = 0; n < COMMANDS; ++n)
+        server.state().apply_command_with_persistence(zinth::protocol::ControlCommand::SetBpm{100.0f + n % 50}, false);
 
-    auto number_of = [](const std::string& m) {
-        std::smatch match;
-        std::regex_search(m, match, std::regex(R"re(^\{"type":"error","message":"n(\d+))re"));
-        return std::stoul(match[1].str());
-    };
-    std::size_t expected = 0;
     std::string message = client.read();
-    while (type_of(message) == "error") {
-        ASSERT_EQ(number_of(message), expected++);
+    std::uint64_t last_revision = 0;
+    while (type_of(message) != "snapshot") {
+        if (type_of(message) == "controls") last_revision = revision_of(message);
         message = client.read();
     }
-    ASSERT_EQ(type_of(message), "snapshot");
-    ASSERT_LT(expected, BIG);
-    // Then the oldest message still held, and everything after it.
-    std::size_t oldest = TOTAL - 256;
-    for (std::size_t n = oldest; n < TOTAL; ++n) ASSERT_EQ(number_of(client.read()), n);
+    const auto snapshot_revision = revision_of(message);
+    EXPECT_GT(snapshot_revision, last_revision);
+    server.state().apply_command_with_persistence(zinth::protocol::ControlCommand::SetBpm{60.0f}, false);
+    // Whatever follows is newer than the snapshot, in order, up to the last command.
+    std::uint64_t expected = snapshot_revision + 1;
+    do {
+        message = client.read();
+        ASSERT_EQ(type_of(message), "controls");
+        ASSERT_EQ(revision_of(message), expected++);
+    } while (expected <= COMMANDS + 1);
 
     auto lagged = log.with_message("control client lagged behind");
     ASSERT_EQ(lagged.size(), 1u);
     EXPECT_EQ(lagged[0].level, zinth::log::Level::Warn);
-    EXPECT_EQ(zinth::test::field_text(lagged[0], "skipped"), std::to_string(oldest - expected));
+    EXPECT_NE(zinth::test::field_text(lagged[0], "skipped"), "0");
 }
 
 TEST(ControlServerWebSocket, StoppingTheServerEndsItsSessionsWhileBroadcastsGoOn) {
