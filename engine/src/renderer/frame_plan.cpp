@@ -60,6 +60,12 @@ PipelineKey effect_pipeline(float effect_code, float modulation_code) {
     return general_pipeline(PipelineFamily::Effect);
 }
 
+bool effect_is_pixel_local(float effect_code) {
+    const auto code = whole_code(effect_code, 1, 24);
+    if (!code) return false;
+    return *code <= 8 || (*code >= 15 && *code <= 18) || *code == 24;
+}
+
 PipelineKey composite_pipeline(const FrameUniforms& u) {
     constexpr auto modes = static_cast<std::int32_t>(protocol::EnumTraits<protocol::BlendMode>::names.size());
     PipelineKey key{PipelineFamily::Composite, {}};
@@ -89,12 +95,17 @@ std::string pipeline_label(const PipelineKey& key) {
                    (first == MEDIA_SOURCE_VARIANT ? std::string("media")
                                                   : std::string(protocol::GENERATOR_IDS.at(static_cast<std::size_t>(first - 1))));
         case PipelineFamily::Effect: {
-            const std::int32_t modulation = key.constants.at(1);
-            return label + " " +
-                   std::string(protocol::EnumTraits<protocol::EffectKind>::names.at(static_cast<std::size_t>(first - 1))) +
-                   (modulation == 0 ? std::string()
-                                    : " by " + std::string(protocol::EnumTraits<protocol::ModulationSource>::names.at(
-                                                   static_cast<std::size_t>(modulation))));
+            // Pairs of effect and modulation codes: the draw's own slot, then the folded ones.
+            for (std::size_t i = 0; i + 1 < key.constants.size(); i += 2) {
+                const std::int32_t modulation = key.constants[i + 1];
+                label += (i == 0 ? " " : " then ") +
+                         std::string(protocol::EnumTraits<protocol::EffectKind>::names.at(
+                             static_cast<std::size_t>(key.constants[i] - 1))) +
+                         (modulation == 0 ? std::string()
+                                          : " by " + std::string(protocol::EnumTraits<protocol::ModulationSource>::names.at(
+                                                         static_cast<std::size_t>(modulation))));
+            }
+            return label;
         }
         case PipelineFamily::Composite: return label + composite_layers_text(key.constants);
         case PipelineFamily::Post: return label + " black scene";
@@ -129,13 +140,29 @@ FramePlan plan_frame(const protocol::ControlState& controls,
                                      source_pipeline(uniforms.layer_sources[i][0])});
         TextureSide result = TextureSide::A;
         const auto slots = static_cast<std::uint32_t>(std::min(layer.effects.size(), protocol::EFFECTS_PER_LAYER));
+        // The layer's last effect pass while the slot before this one is its last slot.
+        std::optional<std::size_t> foldable;
         for (std::uint32_t k = 0; k < slots; ++k) {
             const std::uint32_t n = i * protocol::EFFECTS_PER_LAYER + k;
-            if (effect_slot_is_copy(uniforms.effect_controls[n], uniforms.effect_modulation[n])) continue;
+            const Vec4& effect = uniforms.effect_controls[n];
+            const Vec4& modulation = uniforms.effect_modulation[n];
+            if (effect_slot_is_copy(effect, modulation)) {
+                foldable.reset();
+                continue;
+            }
+            const PipelineKey own = effect_pipeline(effect[0], modulation[0]);
+            if (foldable && effect_is_pixel_local(effect[0])) {
+                LayerPass& pass = plan.layer_passes[*foldable];
+                pass.instance += EFFECT_SLOTS;
+                // A folded slot that the variants cannot name leaves the draw to the general pipeline.
+                if (own.general()) pass.pipeline = general_pipeline(PipelineFamily::Effect);
+                if (!pass.pipeline.general()) pass.pipeline.constants.insert(pass.pipeline.constants.end(), own.constants.begin(), own.constants.end());
+                if (pass.instance / EFFECT_SLOTS == protocol::EFFECTS_PER_LAYER - 1) foldable.reset();
+                continue;
+            }
             result = result == TextureSide::A ? TextureSide::B : TextureSide::A;
-            plan.layer_passes.push_back(
-                {PipelineFamily::Effect, i, n, result,
-                 effect_pipeline(uniforms.effect_controls[n][0], uniforms.effect_modulation[n][0])});
+            foldable = plan.layer_passes.size();
+            plan.layer_passes.push_back({PipelineFamily::Effect, i, n, result, own});
         }
         uniforms.layer_sources[i][2] = result == TextureSide::B ? 1.0f : 0.0f;
     }

@@ -40,6 +40,12 @@ PipelineKey source_pipeline(float generator_code);
 // The variant for a whole effect code 1 to 24 and a whole modulation code 0 to 9; general for
 // anything else.
 PipelineKey effect_pipeline(float effect_code, float modulation_code = 0.0f);
+// Effect codes that change only each pixel's own colour (no coordinate change, no neighbour
+// samples). Such a slot right after another drawn slot of the layer is folded into that slot's
+// draw: the draw's first instance grows by EFFECT_SLOTS for each, and a variant's constants by
+// the folded slot's effect and modulation codes.
+bool effect_is_pixel_local(float effect_code);
+inline constexpr std::uint32_t EFFECT_SLOTS = protocol::LAYER_COUNT * protocol::EFFECTS_PER_LAYER;
 // The variant for the layers that `uniforms` composites, or general when a blend code is not a
 // whole code.
 PipelineKey composite_pipeline(const FrameUniforms& uniforms);
@@ -60,7 +66,7 @@ enum class TextureSide : std::uint8_t { A, B };
 struct LayerPass {
     PipelineFamily family = PipelineFamily::Source;
     std::uint32_t layer = 0;
-    std::uint32_t instance = 0;  // the draw's first instance: layer i, or effect slot 4i + k
+    std::uint32_t instance = 0;  // the draw's first instance: layer i, or effect slot 4i + k (plus folds)
     TextureSide target = TextureSide::A;
     PipelineKey pipeline;
 };
@@ -78,7 +84,8 @@ struct FramePlan {
 bool effect_slot_is_copy(const Vec4& controls, const Vec4& modulation);
 
 // The passes of a frame. Eligible layers (visible, opacity above 0) get a source pass and one
-// effect pass per slot that is not a copy; the layer's result side is written back into
+// effect pass per slot that is not a copy and not folded into the pass before it; the
+// layer's result side is written back into
 // `uniforms.layer_sources[i].z` for the composite.
 FramePlan plan_frame(const protocol::ControlState& controls, const std::array<LayerMediaInfo, protocol::LAYER_COUNT>& media,
                      FrameUniforms uniforms);

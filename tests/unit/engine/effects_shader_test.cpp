@@ -200,3 +200,51 @@ TEST(EffectsShader, RandomBeatDiffersBetweenLayersAndHoldsAtSpeedZero) {
 }
 
 }  // namespace
+
+// Slots that change only each pixel's own colour, folded into the draw of the slot before them,
+// give what their own passes give (within the rounding of the half-float texture between
+// passes), through the general pipeline and through a variant specialised on every slot.
+TEST(EffectsShader, FoldedSlotsMatchTheirOwnPasses) {
+    struct Slot {
+        float code, amount, parameter, modulation, modulation_amount;
+    };
+    struct Case {
+        const char* what;
+        int first;  // slot of the draw; the others follow it
+        std::vector<Slot> slots;
+    };
+    const Case cases[] = {
+        {"chromatic then vignette", 0, {{14, 0.65f, 0.5f, 0, 0}, {15, 0.65f, 0.5f, 0, 0}}},
+        {"wave then posterize, brightness by the beat and invert", 4,
+         {{12, 0.8f, 0.3f, 0, 0}, {6, 1.0f, 0.4f, 0, 0}, {1, 0.3f, 0.9f, 1, 0.5f}, {5, 0.5f, 0.0f, 0, 0}}},
+        {"a faded slot then luma key by the rms", 9, {{3, 0.0f, 0.2f, 0, 0}, {24, 0.2f, 0.5f, 5, 0.8f}}},
+    };
+    for (const Case& c : cases) {
+        Uniforms u = frame_for(4.2f, 1.0f, 0.35f);
+        std::vector<zinth::gpu::SpecializationConstant> constants;
+        Image expected = input_image();
+        for (std::size_t i = 0; i < c.slots.size(); ++i) {
+            const Slot& s = c.slots[i];
+            const int n = c.first + static_cast<int>(i);
+            set_slot(u, n, s.code, s.amount, s.parameter, s.modulation, s.modulation_amount);
+            expected = cpu_effect(u, n, expected);
+            for (float value : {s.code, s.modulation}) {
+                constants.push_back({static_cast<std::uint32_t>(constants.size()), static_cast<std::uint32_t>(value)});
+            }
+        }
+        const auto folds = static_cast<std::uint32_t>(c.slots.size() - 1);
+        for (bool variant : {false, true}) {
+            ShaderPass pass;
+            pass.fragment = std::span<const std::uint32_t>(effects_frag_spv, std::size(effects_frag_spv));
+            pass.uniforms = &u;
+            pass.textures = {&input_image()};
+            pass.instance = static_cast<std::uint32_t>(c.first) + 32u * folds;
+            if (variant) pass.constants = constants;
+            pass.width = WIDTH;
+            pass.height = HEIGHT;
+            auto image = run_shader_pass(pass);
+            ASSERT_TRUE(image.has_value()) << image.error().what();
+            expect_matches(*image, expected, std::string(c.what) + (variant ? ", variant" : ", general"));
+        }
+    }
+}

@@ -77,6 +77,55 @@ TEST_F(PlanFixture, SlotsThatOnlyCopyAreNotDrawnAndTheResultSideFollowsTheDrawnO
     EXPECT_EQ(plan().uniforms.layer_sources[0][2], 1.0f);
 }
 
+TEST_F(PlanFixture, SlotsThatOnlyChangeThePixelsOwnColourFoldIntoTheDrawBeforeThem) {
+    auto slot = [](EffectKind kind, bool enabled = true) {
+        EffectSlot s;
+        s.kind = kind;
+        s.enabled = enabled;
+        return s;
+    };
+    struct Draw {
+        std::string label;
+        std::uint32_t instance;
+    };
+    struct Case {
+        const char* name;
+        std::vector<EffectSlot> effects;
+        std::vector<Draw> draws;  // the layer's effect draws
+    };
+    const std::string effect = "Zinth Sequential Effect Pipeline ";
+    const Case cases[] = {
+        {"chromatic takes vignette and brightness; wave moves coordinates",
+         {slot(EffectKind::Chromatic), slot(EffectKind::Vignette), slot(EffectKind::Brightness), slot(EffectKind::Wave)},
+         {{effect + "chromatic then vignette then brightness", 0 + 2 * EFFECT_SLOTS}, {effect + "wave", 3}}},
+        {"the first slot has no effect draw before it",
+         {slot(EffectKind::Brightness), slot(EffectKind::Contrast)},
+         {{effect + "brightness then contrast", 0 + EFFECT_SLOTS}}},
+        {"a slot that is not drawn ends the fold",
+         {slot(EffectKind::Pixelate), slot(EffectKind::Invert, false), slot(EffectKind::Invert)},
+         {{effect + "pixelate", 0}, {effect + "invert", 2}}},
+        {"three folded slots at most, one draw in all",
+         {slot(EffectKind::Pixelate), slot(EffectKind::Posterize), slot(EffectKind::Strobe), slot(EffectKind::LumaKey)},
+         {{effect + "pixelate then posterize then strobe then luma_key", 0 + 3 * EFFECT_SLOTS}}},
+    };
+    for (const Case& c : cases) {
+        controls = ControlState::default_state();
+        controls.layers[0].effects = c.effects;
+        const FramePlan p = plan();
+        std::vector<Draw> draws;
+        for (const LayerPass& pass : p.layer_passes) {
+            if (pass.family == PipelineFamily::Effect) draws.push_back({pipeline_label(pass.pipeline), pass.instance});
+        }
+        ASSERT_EQ(draws.size(), c.draws.size()) << c.name;
+        for (std::size_t i = 0; i < draws.size(); ++i) {
+            EXPECT_EQ(draws[i].label, c.draws[i].label) << c.name;
+            EXPECT_EQ(draws[i].instance, c.draws[i].instance) << c.name;
+        }
+        // The result side follows the draws, not the slots.
+        EXPECT_EQ(p.uniforms.layer_sources[0][2], draws.size() % 2 == 1 ? 1.0f : 0.0f) << c.name;
+    }
+}
+
 TEST_F(PlanFixture, NothingToCompositeSkipsTheCompositeAndGivesTheBlackScenePost) {
     struct Case {
         const char* name;

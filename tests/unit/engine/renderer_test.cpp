@@ -179,7 +179,12 @@ TEST_F(RendererFixture, EligibleLayersAndEffectSlotsDecideThePasses) {
         std::uint32_t effects;
     };
     const Case cases[] = {
-        {"three effects on layer 0", [](ControlState& c) { c.layers[0].effects.assign(3, EffectSlot{}); }, 2, 3},
+        // Pixelate moves coordinates, so no slot folds into the draw before it.
+        {"three effects on layer 0", [](ControlState& c) {
+             EffectSlot pixelate;
+             pixelate.kind = protocol::EffectKind::Pixelate;
+             c.layers[0].effects.assign(3, pixelate);
+         }, 2, 3},
         {"layer 1 opacity 0", [](ControlState& c) { c.layers[1].opacity = 0.0f; }, 1, 3},
         {"layer 1 solo", [](ControlState& c) {
              c.layers[1].opacity = 1.0f;

@@ -13,6 +13,16 @@ layout(set = 1, binding = 1) uniform sampler input_sampler;
 // modulation code likewise: -1 reads it from the uniforms, 0 to 9 is that source alone.
 layout(constant_id = 0) const int EFFECT_VARIANT = 0;
 layout(constant_id = 1) const int MODULATION_VARIANT = -1;
+// Up to three slots that follow this one and only change each pixel's own colour are folded
+// into its draw, saving a pass each: the first instance is the slot plus 32 times their count.
+// Their effect and modulation codes are specialised the same way (0 and -1: from the uniforms).
+layout(constant_id = 2) const int FOLDED_1_EFFECT = 0;
+layout(constant_id = 3) const int FOLDED_1_MODULATION = -1;
+layout(constant_id = 4) const int FOLDED_2_EFFECT = 0;
+layout(constant_id = 5) const int FOLDED_2_MODULATION = -1;
+layout(constant_id = 6) const int FOLDED_3_EFFECT = 0;
+layout(constant_id = 7) const int FOLDED_3_MODULATION = -1;
+const uint EFFECT_SLOTS = LAYER_COUNT * EFFECTS_PER_LAYER;
 
 layout(location = 0) flat in uint v_instance;
 layout(location = 0) out vec4 out_color;
@@ -49,10 +59,10 @@ float modulation_value(float code, uint layer) {
     return 0.0;
 }
 
-float slot_amount(uint n, uint layer) {
+float slot_amount(uint n, uint layer, int modulation_variant) {
     vec4 controls = frame.effect_controls[n];
     vec4 modulation = frame.effect_modulation[n];
-    float code = MODULATION_VARIANT >= 0 ? float(MODULATION_VARIANT) : modulation.x;
+    float code = modulation_variant >= 0 ? float(modulation_variant) : modulation.x;
     return clamp(controls.z + modulation_value(code, layer) * modulation.y, 0.0, 1.0) * controls.y;
 }
 
@@ -153,15 +163,19 @@ vec4 apply_color_effect(vec4 color, vec2 uv, float code, float s, float P) {
     return lerp(color, vec4(rgb, alpha), s);
 }
 
-void main() {
-    vec2 resolution = frame_resolution();
-    vec2 uv = gl_FragCoord.xy / resolution;
-    uint n = min(v_instance, LAYER_COUNT * EFFECTS_PER_LAYER - 1u);
-    uint layer = n / EFFECTS_PER_LAYER;
+// Slot m, one that changes only the pixel's own colour, applied to the colour the slot before
+// it gave: what its own pass would do with that colour.
+vec4 apply_folded_slot(vec4 color, vec2 uv, uint m, uint layer, int effect_variant, int modulation_variant) {
+    vec4 controls = frame.effect_controls[m];
+    float code = effect_variant > 0 ? float(effect_variant) : controls.x;
+    return apply_color_effect(color, uv, code, slot_amount(m, layer, modulation_variant), controls.w);
+}
+
+vec4 apply_slot(uint n, uint layer, vec2 uv, vec2 resolution) {
     vec4 controls = frame.effect_controls[n];
     float code = EFFECT_VARIANT > 0 ? float(EFFECT_VARIANT) : controls.x;
     float P = controls.w;
-    float s = slot_amount(n, layer);
+    float s = slot_amount(n, layer, MODULATION_VARIANT);
 
     vec2 moved_uv = apply_uv_effect(uv, code, s, P);
     // Unmoved coordinates are the pixel's own texel centre: fetch it without filtering.
@@ -169,8 +183,7 @@ void main() {
         ? sample_input(moved_uv)
         : texelFetch(sampler2D(input_texture, input_sampler), ivec2(gl_FragCoord.xy), 0);
     if (s <= NO_STRENGTH) {
-        out_color = color;
-        return;
+        return color;
     }
     // The three neighbour effects share their extra samples: a pair on either side of the point
     // (chromatic, rgb_split, and edge_glow across) and, for edge_glow, a pair above and below.
@@ -195,11 +208,29 @@ void main() {
             float gx = luma(plus.rgb) - luma(minus.rgb);
             float gy = sample_luma(moved_uv + vec2(0.0, reach.y)) - sample_luma(moved_uv - vec2(0.0, reach.y));
             float edge = clamp(length(vec2(gx, gy)) * 4.0, 0.0, 1.0);
-            out_color = vec4(color.rgb + edge * s * 1.8, color.a);
-        } else {
-            out_color = lerp(color, vec4(plus.r, color.g, minus.b, color.a), s);
+            return vec4(color.rgb + edge * s * 1.8, color.a);
         }
-    } else {
-        out_color = apply_color_effect(color, moved_uv, code, s, P);
+        return lerp(color, vec4(plus.r, color.g, minus.b, color.a), s);
     }
+    return apply_color_effect(color, moved_uv, code, s, P);
+}
+
+void main() {
+    vec2 resolution = frame_resolution();
+    vec2 uv = gl_FragCoord.xy / resolution;
+    uint n = min(v_instance % EFFECT_SLOTS, EFFECT_SLOTS - 1u);
+    uint layer = n / EFFECTS_PER_LAYER;
+    // Folded slots stay within the layer's own.
+    uint folded = min(v_instance / EFFECT_SLOTS, EFFECTS_PER_LAYER - 1u - n % EFFECTS_PER_LAYER);
+    vec4 color = apply_slot(n, layer, uv, resolution);
+    // A variant knows its folds, so the CPU device compiles no other; only the general pipeline
+    // takes their count from the instance (a branch whose both sides the device runs).
+    bool general = EFFECT_VARIANT == 0;
+    if (general ? folded >= 1u : FOLDED_1_EFFECT > 0)
+        color = apply_folded_slot(color, uv, n + 1u, layer, FOLDED_1_EFFECT, FOLDED_1_MODULATION);
+    if (general ? folded >= 2u : FOLDED_2_EFFECT > 0)
+        color = apply_folded_slot(color, uv, n + 2u, layer, FOLDED_2_EFFECT, FOLDED_2_MODULATION);
+    if (general ? folded >= 3u : FOLDED_3_EFFECT > 0)
+        color = apply_folded_slot(color, uv, n + 3u, layer, FOLDED_3_EFFECT, FOLDED_3_MODULATION);
+    out_color = color;
 }
