@@ -40,6 +40,39 @@ std::string composite_layers_text(const std::vector<std::int32_t>& layers) {
     return text.empty() ? " none" : text;
 }
 
+// " then brightness by beat" for each pair of effect and modulation codes from `from` on.
+std::string effects_text(const std::vector<std::int32_t>& constants, std::size_t from, const char* first) {
+    std::string text;
+    for (std::size_t i = from; i + 1 < constants.size(); i += 2) {
+        const std::int32_t modulation = constants[i + 1];
+        text += (i == from ? first : " then ") +
+                std::string(protocol::EnumTraits<protocol::EffectKind>::names.at(static_cast<std::size_t>(constants[i] - 1))) +
+                (modulation == 0 ? std::string()
+                                 : " by " + std::string(protocol::EnumTraits<protocol::ModulationSource>::names.at(
+                                                static_cast<std::size_t>(modulation))));
+    }
+    return text;
+}
+
+// Folds the layer's next slot into `pass` when the slot only changes the pixel's own colour, the
+// pass has room and the folded pipeline can serve now.
+bool fold_slot(LayerPass& pass, const Vec4& effect, const PipelineKey& slot_key, const PipelineReady& ready) {
+    if (!effect_is_pixel_local(effect[0])) return false;
+    const bool source = pass.family == PipelineFamily::Source;
+    const std::uint32_t step = source ? protocol::LAYER_COUNT : EFFECT_SLOTS;
+    const std::uint32_t room = source ? protocol::EFFECTS_PER_LAYER : protocol::EFFECTS_PER_LAYER - 1;
+    if (pass.instance / step >= room) return false;
+    PipelineKey folded = general_pipeline(pass.family);
+    if (!pass.pipeline.general() && !slot_key.general()) {
+        folded = pass.pipeline;
+        folded.constants.insert(folded.constants.end(), slot_key.constants.begin(), slot_key.constants.end());
+    }
+    if (ready && !ready(folded)) return false;
+    pass.instance += step;
+    pass.pipeline = std::move(folded);
+    return true;
+}
+
 }  // namespace
 
 PipelineKey general_pipeline(PipelineFamily family) { return {family, {}}; }
@@ -93,20 +126,9 @@ std::string pipeline_label(const PipelineKey& key) {
         case PipelineFamily::Source:
             return label + " " +
                    (first == MEDIA_SOURCE_VARIANT ? std::string("media")
-                                                  : std::string(protocol::GENERATOR_IDS.at(static_cast<std::size_t>(first - 1))));
-        case PipelineFamily::Effect: {
-            // Pairs of effect and modulation codes: the draw's own slot, then the folded ones.
-            for (std::size_t i = 0; i + 1 < key.constants.size(); i += 2) {
-                const std::int32_t modulation = key.constants[i + 1];
-                label += (i == 0 ? " " : " then ") +
-                         std::string(protocol::EnumTraits<protocol::EffectKind>::names.at(
-                             static_cast<std::size_t>(key.constants[i] - 1))) +
-                         (modulation == 0 ? std::string()
-                                          : " by " + std::string(protocol::EnumTraits<protocol::ModulationSource>::names.at(
-                                                         static_cast<std::size_t>(modulation))));
-            }
-            return label;
-        }
+                                                  : std::string(protocol::GENERATOR_IDS.at(static_cast<std::size_t>(first - 1)))) +
+                   effects_text(key.constants, 1, " then ");
+        case PipelineFamily::Effect: return label + effects_text(key.constants, 0, " ");
         case PipelineFamily::Composite: return label + composite_layers_text(key.constants);
         case PipelineFamily::Post: return label + " black scene";
     }
@@ -129,7 +151,8 @@ bool effect_slot_is_copy(const Vec4& controls, const Vec4& modulation) {
 }
 
 FramePlan plan_frame(const protocol::ControlState& controls,
-                     const std::array<LayerMediaInfo, protocol::LAYER_COUNT>& media, FrameUniforms uniforms) {
+                     const std::array<LayerMediaInfo, protocol::LAYER_COUNT>& media, FrameUniforms uniforms,
+                     const PipelineReady& ready) {
     FramePlan plan;
     const bool any_solo = any_layer_solo(controls);
     const std::size_t layers = std::min(controls.layers.size(), protocol::LAYER_COUNT);
@@ -140,8 +163,8 @@ FramePlan plan_frame(const protocol::ControlState& controls,
                                      source_pipeline(uniforms.layer_sources[i][0])});
         TextureSide result = TextureSide::A;
         const auto slots = static_cast<std::uint32_t>(std::min(layer.effects.size(), protocol::EFFECTS_PER_LAYER));
-        // The layer's last effect pass while the slot before this one is its last slot.
-        std::optional<std::size_t> foldable;
+        // The layer's last draw while it ends with the slot before this one.
+        std::optional<std::size_t> foldable = plan.layer_passes.size() - 1;
         for (std::uint32_t k = 0; k < slots; ++k) {
             const std::uint32_t n = i * protocol::EFFECTS_PER_LAYER + k;
             const Vec4& effect = uniforms.effect_controls[n];
@@ -151,15 +174,7 @@ FramePlan plan_frame(const protocol::ControlState& controls,
                 continue;
             }
             const PipelineKey own = effect_pipeline(effect[0], modulation[0]);
-            if (foldable && effect_is_pixel_local(effect[0])) {
-                LayerPass& pass = plan.layer_passes[*foldable];
-                pass.instance += EFFECT_SLOTS;
-                // A folded slot that the variants cannot name leaves the draw to the general pipeline.
-                if (own.general()) pass.pipeline = general_pipeline(PipelineFamily::Effect);
-                if (!pass.pipeline.general()) pass.pipeline.constants.insert(pass.pipeline.constants.end(), own.constants.begin(), own.constants.end());
-                if (pass.instance / EFFECT_SLOTS == protocol::EFFECTS_PER_LAYER - 1) foldable.reset();
-                continue;
-            }
+            if (foldable && fold_slot(plan.layer_passes[*foldable], effect, own, ready)) continue;
             result = result == TextureSide::A ? TextureSide::B : TextureSide::A;
             foldable = plan.layer_passes.size();
             plan.layer_passes.push_back({PipelineFamily::Effect, i, n, result, own});

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,11 +42,15 @@ PipelineKey source_pipeline(float generator_code);
 // anything else.
 PipelineKey effect_pipeline(float effect_code, float modulation_code = 0.0f);
 // Effect codes that change only each pixel's own colour (no coordinate change, no neighbour
-// samples). Such a slot right after another drawn slot of the layer is folded into that slot's
-// draw: the draw's first instance grows by EFFECT_SLOTS for each, and a variant's constants by
-// the folded slot's effect and modulation codes.
+// samples). Such a slot right after the layer's source or another drawn slot is folded into
+// that draw: the draw's first instance grows by LAYER_COUNT (a source draw) or EFFECT_SLOTS
+// (an effect draw) for each, and a variant's constants by the slot's effect and modulation codes.
 bool effect_is_pixel_local(float effect_code);
 inline constexpr std::uint32_t EFFECT_SLOTS = protocol::LAYER_COUNT * protocol::EFFECTS_PER_LAYER;
+
+// Whether a pipeline can serve the frame now. A fold waits for its variant: until then the
+// slots are drawn on their own with the variants they have, not by a general pipeline.
+using PipelineReady = std::function<bool(const PipelineKey&)>;
 // The variant for the layers that `uniforms` composites, or general when a blend code is not a
 // whole code.
 PipelineKey composite_pipeline(const FrameUniforms& uniforms);
@@ -88,6 +93,6 @@ bool effect_slot_is_copy(const Vec4& controls, const Vec4& modulation);
 // layer's result side is written back into
 // `uniforms.layer_sources[i].z` for the composite.
 FramePlan plan_frame(const protocol::ControlState& controls, const std::array<LayerMediaInfo, protocol::LAYER_COUNT>& media,
-                     FrameUniforms uniforms);
+                     FrameUniforms uniforms, const PipelineReady& ready = {});
 
 }  // namespace zinth::engine::renderer

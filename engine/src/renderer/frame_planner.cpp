@@ -64,10 +64,10 @@ FrameState FramePlanner::advance(Clock::time_point now) {
 }
 
 FramePlan FramePlanner::plan(const FrameState& frame, const std::array<LayerMediaInfo, protocol::LAYER_COUNT>& media,
-                             std::uint32_t width, std::uint32_t height) const {
+                             std::uint32_t width, std::uint32_t height, const PipelineReady& ready) const {
     const FrameUniforms uniforms = fill_frame_uniforms(
         {frame.controls, frame.crossfader, audio_.level, frame.beat_pulse, clock_, width, height, media});
-    return plan_frame(frame.controls, media, uniforms);
+    return plan_frame(frame.controls, media, uniforms, ready);
 }
 
 }  // namespace zinth::engine::renderer

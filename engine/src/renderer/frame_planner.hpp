@@ -29,7 +29,7 @@ public:
 
     // The uniforms and passes for the media as they stand after this frame's uploads.
     FramePlan plan(const FrameState& frame, const std::array<LayerMediaInfo, protocol::LAYER_COUNT>& media,
-                   std::uint32_t width, std::uint32_t height) const;
+                   std::uint32_t width, std::uint32_t height, const PipelineReady& ready = {}) const;
 
     const ShowClock& clock() const { return clock_; }
     const AudioConditioner& audio() const { return audio_; }

@@ -194,7 +194,10 @@ FrameOutcome Renderer::render() {
             log::error(LOG_TARGET, "could not rebuild the media bind group", {{"error", rebuilt.error().what()}});
     }
 
-    const FramePlan plan = planner_->plan(state, media_info(), config_.width, config_.height);
+    // A fold is planned once its variant is built; asking for it queues the build.
+    const FramePlan plan = planner_->plan(state, media_info(), config_.width, config_.height, [&](const PipelineKey& key) {
+        return key.general() || &pipelines_->get(key) != &pipelines_->general(key.family);
+    });
     queue_.write_buffer(uniform_buffer_, 0, std::as_bytes(std::span(&plan.uniforms, 1)));
 
     // The scene goes to the device before the surface texture is acquired: acquisition waits

@@ -91,39 +91,61 @@ TEST_F(PlanFixture, SlotsThatOnlyChangeThePixelsOwnColourFoldIntoTheDrawBeforeTh
     struct Case {
         const char* name;
         std::vector<EffectSlot> effects;
-        std::vector<Draw> draws;  // the layer's effect draws
+        std::vector<Draw> draws;  // layer 0's draws, its source first
     };
+    const std::string source = "Zinth Source Pipeline gen:molten-flow";
     const std::string effect = "Zinth Sequential Effect Pipeline ";
     const Case cases[] = {
         {"chromatic takes vignette and brightness; wave moves coordinates",
          {slot(EffectKind::Chromatic), slot(EffectKind::Vignette), slot(EffectKind::Brightness), slot(EffectKind::Wave)},
-         {{effect + "chromatic then vignette then brightness", 0 + 2 * EFFECT_SLOTS}, {effect + "wave", 3}}},
-        {"the first slot has no effect draw before it",
-         {slot(EffectKind::Brightness), slot(EffectKind::Contrast)},
-         {{effect + "brightness then contrast", 0 + EFFECT_SLOTS}}},
+         {{source, 0}, {effect + "chromatic then vignette then brightness", 0 + 2 * EFFECT_SLOTS}, {effect + "wave", 3}}},
+        {"the source takes the leading ones",
+         {slot(EffectKind::Brightness), slot(EffectKind::Contrast), slot(EffectKind::Wave), slot(EffectKind::Noise)},
+         {{source + " then brightness then contrast", 0 + 2 * protocol::LAYER_COUNT},
+          {effect + "wave then noise", 2 + EFFECT_SLOTS}}},
         {"a slot that is not drawn ends the fold",
          {slot(EffectKind::Pixelate), slot(EffectKind::Invert, false), slot(EffectKind::Invert)},
-         {{effect + "pixelate", 0}, {effect + "invert", 2}}},
-        {"three folded slots at most, one draw in all",
+         {{source, 0}, {effect + "pixelate", 0}, {effect + "invert", 2}}},
+        {"an effect draw takes three slots at most",
          {slot(EffectKind::Pixelate), slot(EffectKind::Posterize), slot(EffectKind::Strobe), slot(EffectKind::LumaKey)},
-         {{effect + "pixelate then posterize then strobe then luma_key", 0 + 3 * EFFECT_SLOTS}}},
+         {{source, 0}, {effect + "pixelate then posterize then strobe then luma_key", 0 + 3 * EFFECT_SLOTS}}},
+        {"the source takes all four",
+         {slot(EffectKind::Saturation), slot(EffectKind::HueShift), slot(EffectKind::Threshold), slot(EffectKind::Scanlines)},
+         {{source + " then saturation then hue_shift then threshold then scanlines", 0 + 4 * protocol::LAYER_COUNT}}},
+    };
+    auto draws_of = [](const FramePlan& p) {
+        std::vector<Draw> draws;
+        for (const LayerPass& pass : p.layer_passes) {
+            if (pass.layer == 0) draws.push_back({pipeline_label(pass.pipeline), pass.instance});
+        }
+        return draws;
     };
     for (const Case& c : cases) {
         controls = ControlState::default_state();
         controls.layers[0].effects = c.effects;
         const FramePlan p = plan();
-        std::vector<Draw> draws;
-        for (const LayerPass& pass : p.layer_passes) {
-            if (pass.family == PipelineFamily::Effect) draws.push_back({pipeline_label(pass.pipeline), pass.instance});
-        }
+        const std::vector<Draw> draws = draws_of(p);
         ASSERT_EQ(draws.size(), c.draws.size()) << c.name;
         for (std::size_t i = 0; i < draws.size(); ++i) {
             EXPECT_EQ(draws[i].label, c.draws[i].label) << c.name;
             EXPECT_EQ(draws[i].instance, c.draws[i].instance) << c.name;
         }
-        // The result side follows the draws, not the slots.
-        EXPECT_EQ(p.uniforms.layer_sources[0][2], draws.size() % 2 == 1 ? 1.0f : 0.0f) << c.name;
+        // The result side follows the effect draws, not the slots.
+        EXPECT_EQ(p.uniforms.layer_sources[0][2], draws.size() % 2 == 0 ? 1.0f : 0.0f) << c.name;
     }
+
+    // Until a folded variant is built the slots are drawn on their own.
+    controls = ControlState::default_state();
+    controls.layers[0].effects = {slot(EffectKind::Chromatic), slot(EffectKind::Vignette)};
+    const ShowClock clock;
+    const FramePlan unfolded = plan_frame(
+        controls, media, fill_frame_uniforms({controls, controls.crossfader, {}, 0.0f, clock, 64, 36, media}),
+        [](const PipelineKey& key) { return key.constants.size() <= 2; });
+    const std::vector<Draw> draws = draws_of(unfolded);
+    ASSERT_EQ(draws.size(), 3u);
+    EXPECT_EQ(draws[1].label, effect + "chromatic");
+    EXPECT_EQ(draws[2].label, effect + "vignette");
+    EXPECT_EQ(draws[2].instance, 1u);
 }
 
 TEST_F(PlanFixture, NothingToCompositeSkipsTheCompositeAndGivesTheBlackScenePost) {

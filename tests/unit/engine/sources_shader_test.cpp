@@ -199,3 +199,34 @@ TEST(SourcesShader, MediaIsPlacedWithItsAspectAndTransparentOutside) {
 }
 
 }  // namespace
+
+// The layer's first effect slots that change only each pixel's own colour, folded into the
+// source draw, give what their own effect passes give after it (within the rounding of the
+// half-float texture between passes), through the general pipeline and a variant.
+TEST(SourcesShader, LeadingColourSlotsFoldIntoTheDraw) {
+    Uniforms u = lively_frame();
+    const int layer = 2;
+    u.layer_sources[layer] = {5.0f, 0.0f, 0.0f, 0.0f};
+    const int first = 4 * layer;
+    u.effect_controls[first] = {1.0f, 1.0f, 0.6f, 0.9f};       // brightness
+    u.effect_modulation[first] = {1.0f, 0.5f, 0.0f, 0.0f};     // by the beat
+    u.effect_controls[first + 1] = {15.0f, 1.0f, 0.8f, 0.7f};  // vignette
+    Image expected = cpu_source(u, layer);
+    for (int n : {first, first + 1}) {
+        expected = to_half(render(WIDTH, HEIGHT, [&](int x, int y) { return effect_pixel(u, n, x, y, expected); }));
+    }
+    static const Image blank = Image(2, 2);
+    for (bool variant : {false, true}) {
+        ShaderPass pass;
+        pass.fragment = std::span<const std::uint32_t>(sources_frag_spv, std::size(sources_frag_spv));
+        pass.uniforms = &u;
+        pass.textures.assign(8, &blank);
+        pass.instance = layer + 8 * 2;
+        if (variant) pass.constants = {{0, 5}, {1, 1}, {2, 1}, {3, 15}, {4, 0}};
+        pass.width = WIDTH;
+        pass.height = HEIGHT;
+        auto image = run_shader_pass(pass);
+        ASSERT_TRUE(image.has_value()) << image.error().what();
+        expect_matches(*image, expected, variant ? "variant" : "general");
+    }
+}

@@ -6,6 +6,7 @@
 #include "frame_uniforms.glsl"
 #include "palette.glsl"
 #include "generators.glsl"
+#include "effect_colour.glsl"
 
 layout(set = 1, binding = 0) uniform texture2D media_texture_0;
 layout(set = 1, binding = 1) uniform texture2D media_texture_1;
@@ -22,6 +23,17 @@ layout(set = 1, binding = 8) uniform sampler media_sampler;
 // for every source it could draw.
 layout(constant_id = 0) const int SOURCE_VARIANT = 0;
 const int MEDIA_VARIANT = 17;
+// The layer's first effect slots, when they change only each pixel's own colour, are folded
+// into this draw: the first instance is the layer plus 8 times their count. Their effect and
+// modulation codes are specialised as in the effect pass (0 and -1: from the uniforms).
+layout(constant_id = 1) const int FOLDED_1_EFFECT = 0;
+layout(constant_id = 2) const int FOLDED_1_MODULATION = -1;
+layout(constant_id = 3) const int FOLDED_2_EFFECT = 0;
+layout(constant_id = 4) const int FOLDED_2_MODULATION = -1;
+layout(constant_id = 5) const int FOLDED_3_EFFECT = 0;
+layout(constant_id = 6) const int FOLDED_3_MODULATION = -1;
+layout(constant_id = 7) const int FOLDED_4_EFFECT = 0;
+layout(constant_id = 8) const int FOLDED_4_MODULATION = -1;
 
 layout(location = 0) flat in uint v_instance;
 layout(location = 0) out vec4 out_color;
@@ -91,7 +103,8 @@ vec4 generator_color(float k, vec2 uv, uint layer) {
 }
 
 void main() {
-    uint layer = min(v_instance, LAYER_COUNT - 1u);
+    uint layer = v_instance % LAYER_COUNT;
+    uint folded = min(v_instance / LAYER_COUNT, EFFECTS_PER_LAYER);
     vec2 resolution = frame_resolution();
     float output_aspect = resolution.x / resolution.y;
     vec2 base_uv = gl_FragCoord.xy / resolution;
@@ -103,16 +116,30 @@ void main() {
     c = vec2(c.x * cos_w - c.y * sin_w, c.x * sin_w + c.y * cos_w) / max(transform.z, 0.05);
     vec2 layer_uv = c + 0.5;
 
+    vec4 color;
     if (SOURCE_VARIANT == MEDIA_VARIANT) {
-        out_color = media_color(layer, layer_uv, output_aspect);
+        color = media_color(layer, layer_uv, output_aspect);
     } else if (SOURCE_VARIANT > 0) {
-        out_color = generator_color(float(SOURCE_VARIANT), layer_uv, layer);
+        color = generator_color(float(SOURCE_VARIANT), layer_uv, layer);
     } else {
         // Both paths are evaluated and one is selected: the CPU device runs every branch of a
         // per-layer choice anyway, and a branch around the generators makes it slower still.
         float k = frame.layer_sources[layer].x;
         vec4 media = media_color(layer, layer_uv, output_aspect);
         vec4 generated = generator_color(k, layer_uv, layer);
-        out_color = k > 0.5 ? generated : media;
+        color = k > 0.5 ? generated : media;
     }
+    // The effect pass would see this pixel at the output's own coordinate.
+    // A variant knows its folds; only the general pipeline takes their count from the instance.
+    uint first = layer * EFFECTS_PER_LAYER;
+    bool general = SOURCE_VARIANT == 0;
+    if (general ? folded >= 1u : FOLDED_1_EFFECT > 0)
+        color = apply_folded_slot(color, base_uv, first, layer, FOLDED_1_EFFECT, FOLDED_1_MODULATION);
+    if (general ? folded >= 2u : FOLDED_2_EFFECT > 0)
+        color = apply_folded_slot(color, base_uv, first + 1u, layer, FOLDED_2_EFFECT, FOLDED_2_MODULATION);
+    if (general ? folded >= 3u : FOLDED_3_EFFECT > 0)
+        color = apply_folded_slot(color, base_uv, first + 2u, layer, FOLDED_3_EFFECT, FOLDED_3_MODULATION);
+    if (general ? folded >= 4u : FOLDED_4_EFFECT > 0)
+        color = apply_folded_slot(color, base_uv, first + 3u, layer, FOLDED_4_EFFECT, FOLDED_4_MODULATION);
+    out_color = color;
 }
