@@ -183,11 +183,13 @@ public:
     auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
         return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
             [this](auto handler, const ConstBuffers& buffers) {
-                arm_write_deadline();
+                write_started_ = Clock::now();
+                writing_ = true;
+                if (!watching_) watch_writes();
                 auto ex = asio::get_associated_executor(handler, next_.get_executor());
                 next_.async_write_some(buffers, asio::bind_executor(ex, [this, handler = std::move(handler)](
                                                                             beast::error_code ec, std::size_t n) mutable {
-                                           write_deadline_.cancel();
+                                           writing_ = false;
                                            std::move(handler)(ec, n);
                                        }));
             },
@@ -233,14 +235,20 @@ private:
         }
     }
 
-    void arm_write_deadline() {
-        write_deadline_.expires_after(progress_timeout());
+    // Looks at the write in progress a few times per deadline, rather than arming a timer for
+    // every write: a write that has waited longer than the deadline closes the connection.
+    void watch_writes() {
+        watching_ = true;
+        write_deadline_.expires_after(progress_timeout() / 4);
         write_deadline_.async_wait([this, owner = owner_](beast::error_code ec) {
-            if (ec) return;  // the write went through, or the session is gone
             auto alive = owner.lock();
-            if (!alive) return;
-            beast::error_code ignored;
-            next_.socket().close(ignored);
+            if (ec || !alive) return;  // the session is gone
+            if (writing_ && Clock::now() - write_started_ >= progress_timeout()) {
+                beast::error_code ignored;
+                next_.socket().close(ignored);
+                return;
+            }
+            watch_writes();
         });
     }
 
@@ -248,7 +256,11 @@ private:
     std::string already_read_;
     FrameScanner scanner_;
     bool scanning_done_ = false;
+    using Clock = std::chrono::steady_clock;
     asio::steady_timer write_deadline_;
+    Clock::time_point write_started_;
+    bool writing_ = false;
+    bool watching_ = false;
     std::weak_ptr<void> owner_;
     std::function<void()> refuse_frames_;
 };
