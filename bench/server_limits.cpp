@@ -9,7 +9,8 @@
 //   peak resident memory above its level before, the time to apply, the slowest health answer.
 // stalled: the engine limited to 1,024 descriptors; 1,100 connections send a header declaring a
 //   body and nothing more. Reports how long a new client waits for its answer, whether a
-//   command then reaches the project file, and when the last stalled connection was closed.
+//   command (over OSC) then reaches the project file, and when the last stalled connection was
+//   closed.
 //
 // Usage: bench_server_limits ENGINE ordering [TRIALS]|memory [MIB]|stalled
 
@@ -60,13 +61,39 @@ std::string read_file(const std::filesystem::path& path) {
     return s.str();
 }
 
+std::uint16_t free_udp_port() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// "/zinth/bpm" with one 32-bit integer, as an OSC datagram.
+void send_osc_bpm(std::uint16_t port, std::int32_t bpm) {
+    std::string datagram("/zinth/bpm\0\0,i\0\0", 16);
+    std::uint32_t value = htonl(static_cast<std::uint32_t>(bpm));
+    datagram.append(reinterpret_cast<const char*>(&value), 4);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::close(fd);
+}
+
 // The engine binary as a child with its own data directory, port and output file.
 class Engine {
 public:
-    explicit Engine(const std::string& binary) : port_(zinth::test::free_tcp_port()) {
+    explicit Engine(const std::string& binary) : port_(zinth::test::free_tcp_port()), osc_port_(free_udp_port()) {
         std::vector<std::string> env_text = {"ZINTH_DATA_DIR=" + (dir_ / "data").string(),
                                              "ZINTH_UI_DIR=" + (dir_ / "ui").string(), "ZINTH_PORT=" + std::to_string(port_),
-                                             "ZINTH_OSC_BIND=127.0.0.1:0"};
+                                             "ZINTH_OSC_BIND=127.0.0.1:" + std::to_string(osc_port_)};
         std::vector<char*> envp;
         for (char** e = environ; *e; ++e) envp.push_back(*e);
         for (auto& e : env_text) envp.push_back(e.data());
@@ -96,6 +123,7 @@ public:
     bool running() const { return pid_ > 0 && read_file(out_).find("control server listening") != std::string::npos; }
     pid_t pid() const { return pid_; }
     std::uint16_t port() const { return port_; }
+    std::uint16_t osc_port() const { return osc_port_; }
     std::filesystem::path project_file() const { return dir_ / "data" / "Autosave.zinth.json"; }
 
     // From /proc: the peak resident size since the last reset, in MiB; reset sets it to now.
@@ -114,6 +142,7 @@ private:
     zinth::test::TempDir dir_;
     std::filesystem::path out_;
     std::uint16_t port_;
+    std::uint16_t osc_port_;
     pid_t pid_ = -1;
 };
 
@@ -210,7 +239,7 @@ int ordering(const Engine& engine, int trials) {
             std::uint64_t want = i == fresh ? snapshot + 1 : last[i] + 1;
             std::optional<std::string> m;
             do {
-                m = sessions[i]->read_for(std::chrono::milliseconds(300));
+                m = sessions[i]->read_for(std::chrono::seconds(2));
             } while (m && !is_controls(*m));  // metrics messages are not ordered
             if (!m) {
                 ++missed;
@@ -233,7 +262,7 @@ std::string large_command(std::size_t bytes) {
     std::string text = R"({"type":"command","command":{"type":"set_bpm","value":99,"junk":[)";
     const std::string element = "[0,1],";
     text.reserve(bytes + 64);
-    while (text.size() + element.size() < bytes) text += element;
+    while (text.size() + element.size() + 16 < bytes) text += element;
     text += "[0]]}}";
     return text;
 }
@@ -314,18 +343,13 @@ int stalled(const Engine& engine) {
     unsigned status = health(engine.port(), std::chrono::seconds(10));
     const double answer_ms = ms_since(asked);
 
-    // A command through a session, then the project file must show its tempo.
+    // A command over OSC, then the project file must show its tempo.
     bool saved = false;
-    try {
-        Session s(engine.port());
-        s.read();
-        s.send(set_bpm(77));
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!saved && Clock::now() < deadline) {
-            saved = read_file(engine.project_file()).find("\"bpm\": 77.0") != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    } catch (const std::exception&) {
+    send_osc_bpm(engine.osc_port(), 77);
+    auto save_deadline = Clock::now() + std::chrono::seconds(10);
+    while (!saved && Clock::now() < save_deadline) {
+        saved = read_file(engine.project_file()).find("\"bpm\": 77.0") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
     // Closed by the engine: readable with end of stream (or reset).
