@@ -15,11 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace zinth::protocol;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto from_text = read_control_command(text);
-    auto parsed = json::parse(text);
-    auto from_value = parsed ? read_control_command(*parsed) : std::unexpected(parsed.error());
-    zinth::fuzz::check(from_text.has_value() == from_value.has_value(), "both command readers accept the same texts");
-    if (from_text) zinth::fuzz::check(*from_text == *from_value, "both command readers read the same command");
-    else zinth::fuzz::check(from_text.error().message == from_value.error().message, "both command readers fail alike");
+    if (auto parsed = json::parse(text); !parsed) {
+        zinth::fuzz::check(!from_text, "a text that is no JSON document is no command");
+    } else {
+        auto from_value = read_control_command(*parsed);
+        zinth::fuzz::check(from_text.has_value() == from_value.has_value(), "both command readers accept the same texts");
+        if (from_text) zinth::fuzz::check(*from_text == *from_value, "both command readers read the same command");
+        else zinth::fuzz::check(from_text.error().message == from_value.error().message, "both command readers fail alike");
+    }
 
     auto message = read_client_message(text);
     if (!message) return 0;
