@@ -22,8 +22,8 @@ void install_stop_signals() {
         action.sa_handler = &on_stop_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        // A second SIGHUP is no one's wish to hurry: a closed terminal hangs up the engine and
-        // its shell passes the hang-up on as well, and that must not cut the flush short.
+        // A hang-up often comes twice (from the closed terminal, then passed on by its shell);
+        // the second must not cut the flush short.
         if (signal != SIGHUP) action.sa_flags |= SA_RESETHAND;
         ::sigaction(signal, &action, nullptr);
     }
