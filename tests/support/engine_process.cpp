@@ -18,7 +18,7 @@ extern char** environ;
 namespace zinth::test {
 
 EngineProcess::EngineProcess(const std::filesystem::path& work_dir, const std::filesystem::path& log_dir,
-                             const EnvChanges& env)
+                             const EnvChanges& env, const std::filesystem::path& program_path)
     : out_path_(log_dir / "engine.out"), err_path_(log_dir / "engine.err") {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
@@ -45,7 +45,7 @@ EngineProcess::EngineProcess(const std::filesystem::path& work_dir, const std::f
     posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
-    std::string program = ZINTH_ENGINE_BINARY;
+    std::string program = program_path.string();
     char* argv[] = {program.data(), nullptr};
     // Started as from a terminal: a test runner in the background ignores SIGINT (under nohup, SIGHUP).
     posix_spawnattr_t attributes;

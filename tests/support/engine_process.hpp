@@ -19,8 +19,9 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // when the object goes away.
 class EngineProcess {
 public:
+    // `program` is this build's engine unless another one is named (benchmarks compare builds).
     EngineProcess(const std::filesystem::path& work_dir, const std::filesystem::path& log_dir,
-                  const EnvChanges& env);
+                  const EnvChanges& env, const std::filesystem::path& program = ZINTH_ENGINE_BINARY);
     ~EngineProcess();
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <map>
+#include <sys/stat.h>
+#include <tuple>
 #include <mutex>
 #include <numeric>
 #include <system_error>
@@ -11,7 +14,9 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "media/log_target.hpp"
+#include "media/parallel_scan.hpp"
 #include "media/probe.hpp"
+#include "media/probe_cache.hpp"
 
 namespace zinth::engine::media {
 namespace {
@@ -197,6 +202,71 @@ std::optional<MediaLibrary::FolderFailure> MediaLibrary::create_folders() const 
     return std::nullopt;
 }
 
+namespace {
+
+// One file of the scan and everything learnt about it, in the folder's listing order.
+struct ScannedFile {
+    fs::path path;
+    std::string file_name;
+    std::string id;
+    std::string name;
+    std::optional<FileVersion> version;  // none when the file could not be looked at again
+    std::optional<ProbeAnswer> answer;   // what ffprobe said, now or at an earlier start
+    Result<protocol::MediaClip> clip = fail("not probed");
+    ThumbnailResult thumbnail;
+    bool thumbnail_failed_before = false;  // an earlier start could not make it: not tried again
+};
+
+std::optional<FileVersion> version_of(const fs::path& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileVersion{static_cast<std::uint64_t>(info.st_size),
+                       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+void probe_file(ScannedFile& file, const ProbeCache& cache) {
+    const CachedProbe* cached = file.version ? cache.find(file.file_name, *file.version) : nullptr;
+    if (cached) {
+        file.answer = cached->answer;
+        file.thumbnail_failed_before = cached->thumbnail_failed;
+    } else {
+        auto asked = ask_ffprobe(file.path, file.name);
+        // Only the tool's own verdict is kept: a tool that could not start or did not answer in
+        // time is asked again at the next start.
+        if (!asked) {
+            file.clip = fail(std::move(asked.error()));
+            return;
+        }
+        file.answer = std::move(*asked);
+    }
+    file.clip = clip_from_answer(*file.answer, file.path, file.id, file.name);
+}
+
+// Files that share an id share its thumbnail: they are tried in listing order until one made
+// it, as one after the other.
+void thumbnail_group(const fs::path& thumbnail_dir, const std::vector<ScannedFile*>& group) {
+    bool made = false;
+    for (ScannedFile* file : group) {
+        if (made) {
+            file->thumbnail = {ThumbnailResult::Outcome::Existing, {}};
+            continue;
+        }
+        if (file->thumbnail_failed_before) {
+            file->thumbnail = thumbnail_exists(thumbnail_dir, file->id)
+                                  ? ThumbnailResult{ThumbnailResult::Outcome::Existing, {}}
+                                  : ThumbnailResult{ThumbnailResult::Outcome::Failed, {}};
+        } else {
+            file->thumbnail = make_thumbnail(thumbnail_dir, *file->clip);
+        }
+        made = file->thumbnail.exists();
+    }
+}
+
+}  // namespace
+
+// The serial scan's result, found on every core: each file is probed (or its answer taken from
+// the cache of the last start) and each clip thumbnailed, and the list, the warnings and their
+// order are those of probing and thumbnailing the files one after the other in listing order.
 void MediaLibrary::rescan() {
     auto names = list_folder(root_);
     if (!names) {
@@ -204,19 +274,75 @@ void MediaLibrary::rescan() {
                   {{"error", names.error().what()}, {"path", path_text(root_)}});
         return;
     }
+    std::vector<ScannedFile> files;
+    for (fs::path& path : media_files(root_, *names)) {
+        ScannedFile file;
+        file.file_name = path.filename().native();
+        std::tie(file.id, file.name) = id_and_name(file.file_name);
+        file.version = version_of(path);
+        file.path = std::move(path);
+        files.push_back(std::move(file));
+    }
+    const fs::path cache_file = ProbeCache::path_in(root_);
+    const ProbeCache cache = ProbeCache::load(cache_file);
+    ScanProgress progress(files.size());
+
+    // Files that share an id share its thumbnail: they wait for the probes and then take their
+    // turns. Every other file is probed and thumbnailed in one go.
+    std::map<std::string, std::size_t> files_of_id;
+    for (const ScannedFile& file : files) ++files_of_id[file.id];
+    const fs::path thumbnails = thumbnail_dir();
+    for_each_in_parallel(
+        files.size(),
+        [&](std::size_t i) {
+            ScannedFile& file = files[i];
+            probe_file(file, cache);
+            if (file.clip && files_of_id[file.id] > 1) return;
+            if (file.clip) thumbnail_group(thumbnails, {&file});
+            progress.file_done();
+        },
+        progress);
+
+    std::vector<std::vector<ScannedFile*>> groups;
+    std::map<std::string, std::size_t> group_of_id;
+    for (ScannedFile& file : files) {
+        if (!file.clip || files_of_id[file.id] == 1) continue;
+        auto [it, added] = group_of_id.try_emplace(file.id, groups.size());
+        if (added) groups.emplace_back();
+        groups[it->second].push_back(&file);
+    }
+    for_each_in_parallel(
+        groups.size(),
+        [&](std::size_t g) {
+            thumbnail_group(thumbnails, groups[g]);
+            progress.file_done(groups[g].size());
+        },
+        progress);
+
+    ProbeCache remembered;
     std::vector<protocol::MediaClip> found;
-    for (const fs::path& path : media_files(root_, *names)) {
-        auto [id, name] = id_and_name(path.filename().native());
-        auto clip = probe(path, id, name);
-        if (!clip) {
+    for (ScannedFile& file : files) {
+        if (file.answer && file.version) {
+            bool failed = file.clip && (file.thumbnail_failed_before ||
+                                        (file.thumbnail.outcome == ThumbnailResult::Outcome::Failed));
+            remembered.put(file.file_name, CachedProbe{*file.version, *file.answer, failed});
+        }
+        if (!file.clip) {
             log::warn(LOG_TARGET, "ignored unreadable media",
-                      {{"error", clip.error().what()}, {"path", path_text(path)}});
+                      {{"error", file.clip.error().what()}, {"path", path_text(file.path)}});
             continue;
         }
+        if (!file.thumbnail_failed_before) log_thumbnail_result(file.thumbnail, *file.clip);
         // A clip without a thumbnail gets no address that would never answer.
-        if (!ensure_thumbnail(*clip).exists()) clip->thumbnail_url.clear();
-        found.push_back(std::move(*clip));
+        if (!file.thumbnail.exists()) file.clip->thumbnail_url.clear();
+        found.push_back(std::move(*file.clip));
     }
+    if (!(remembered == cache)) {
+        if (auto saved = remembered.save(cache_file); !saved)
+            log::warn(LOG_TARGET, "could not save media probe cache",
+                      {{"error", saved.error().what()}, {"path", path_text(cache_file)}});
+    }
+
     sort_clips(found);
     std::unique_lock lock(clip_list_->lock);
     clip_list_->clips.swap(found);

@@ -66,12 +66,16 @@ std::string thumbnail_url(std::string_view id) {
     return url + ".jpg";
 }
 
+bool thumbnail_exists(const fs::path& thumbnail_dir, const std::string& id) {
+    struct stat info;
+    return ::stat((thumbnail_dir / (id + ".jpg")).c_str(), &info) == 0;
+}
+
 ThumbnailResult make_thumbnail(const fs::path& thumbnail_dir, const protocol::MediaClip& clip,
                                std::chrono::milliseconds deadline) {
     using Outcome = ThumbnailResult::Outcome;
+    if (thumbnail_exists(thumbnail_dir, clip.id)) return {Outcome::Existing, {}};
     const fs::path thumbnail = thumbnail_dir / (clip.id + ".jpg");
-    struct stat info;
-    if (::stat(thumbnail.c_str(), &info) == 0) return {Outcome::Existing, {}};
 
     const fs::path partial = thumbnail_dir / ("." + clip.id + ".jpg.partial");
     auto result = child::run(thumbnail_command(clip, partial), deadline);

@@ -28,6 +28,9 @@ struct ThumbnailResult {
     bool exists() const { return outcome == Outcome::Existing || outcome == Outcome::Made; }
 };
 
+// Whether something exists (links followed, any kind of entry) at the thumbnail path of `id`.
+bool thumbnail_exists(const std::filesystem::path& thumbnail_dir, const std::string& id);
+
 // Makes the clip's thumbnail in `thumbnail_dir` from a frame of its first video stream at 18 %
 // of its duration, unless something exists at its path. ffmpeg writes a temporary file that
 // takes the thumbnail's name only when ffmpeg succeeded and the file holds a whole JPEG, so

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 #include "child_descriptors.hpp"
@@ -14,6 +15,8 @@
 #include "log_capture.hpp"
 #include "media_clips.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
+#include "media/probe_cache.hpp"
 
 namespace zinth::engine::media {
 namespace {
@@ -104,13 +107,17 @@ TEST(MediaLibrary, OpenScansTheFolder) {
 // Stand-ins for the tools, so that the naming rules can be checked on many files quickly: the
 // probe answers a fixed 64x48 stream (and rejects names containing "broken") and records the
 // path it was given; the thumbnail maker writes the smallest whole JPEG as its output file.
+void install_fake_ffmpeg(const fs::path& bin) {
+    test::write_script(bin, "ffmpeg", "for a in \"$@\"; do last=$a; done\nprintf '\\377\\330\\377\\331' > \"$last\"");
+}
+
 void install_fake_tools(const fs::path& bin, const fs::path& probed) {
     test::write_script(bin, "ffprobe",
                        "for a in \"$@\"; do last=$a; done\n"
                        "printf '%s\\n' \"$last\" >> '" + probed.string() + "'\n"
                        "case \"$last\" in *broken*) exit 1;; esac\n"
                        "printf '{\"streams\":[{\"width\":64,\"height\":48}]}'");
-    test::write_script(bin, "ffmpeg", "for a in \"$@\"; do last=$a; done\nprintf '\\377\\330\\377\\331' > \"$last\"");
+    install_fake_ffmpeg(bin);
 }
 
 TEST(MediaLibrary, ScanSplitsNamesAndTakesThemAsData) {
@@ -504,6 +511,158 @@ TEST(MediaLibrary, WithoutFfmpegClipsStillEnter) {
     EXPECT_EQ(logs.with_message("could not start thumbnail generator").size(), 2u);
     // No address of a thumbnail that does not exist.
     for (const MediaClip& clip : library->clips()) EXPECT_EQ(clip.thumbnail_url, "") << clip.name;
+}
+
+// The folder's entries in listing order, as the scan walks them.
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+std::optional<MediaLibrary> open_with_path(const fs::path& data, const fs::path& bin) {
+    test::PathOverride path(bin);
+    auto opened = MediaLibrary::open(data);
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+}
+
+// Every probe waits until a second one has started (the tool and ffmpeg plus two marks in its
+// folder): a scan that ran them one after the other would see each give up and reject its file.
+TEST(MediaScan, ProbesFilesAtTheSameTimeAndKeepsTheSerialOrderOfWarnings) {
+    test::TempDir data;
+    test::TempDir bin;
+    fs::path media = data / "Media";
+    fs::create_directories(media);
+    for (int i = 0; i < 6; ++i) write_file(media / ("clip" + std::to_string(i) + ".mp4"), "video");
+    for (int i = 0; i < 4; ++i) write_file(media / ("broken" + std::to_string(i) + ".mp4"), "video");
+    const std::string ls = test::program_path("ls").string();
+    const std::string wc = test::program_path("wc").string();
+    const std::string touch = test::program_path("touch").string();
+    const std::string sleep = test::program_path("sleep").string();
+    test::write_script(bin.path(), "ffprobe",
+                       "for a in \"$@\"; do last=$a; done\n"
+                       "'" + touch + "' '" + (bin / "started-").string() + "'\"${last##*/}\"\n"
+                       "n=0\nwhile [ \"$('" + ls + "' '" + bin.path().string() + "' | '" + wc +
+                           "' -l)\" -lt 4 ]; do\n"
+                       "  n=$((n+1)); [ $n -gt 500 ] && exit 1; '" + sleep + "' 0.01\ndone\n"
+                       "case \"$last\" in *broken*) echo \"$last: refused\" >&2; exit 1;; esac\n"
+                       "printf '{\"streams\":[{\"width\":64,\"height\":48}]}'");
+    install_fake_ffmpeg(bin.path());
+
+    test::LogCapture logs;
+    auto library = open_with_path(data.path(), bin.path());
+    ASSERT_TRUE(library);
+    EXPECT_EQ(names_of(library->clips()),
+              (std::vector<std::string>{"clip0.mp4", "clip1.mp4", "clip2.mp4", "clip3.mp4", "clip4.mp4", "clip5.mp4"}));
+
+    std::vector<std::string> expected;
+    for (const std::string& name : listing(media))
+        if (name.starts_with("broken")) expected.push_back("ffprobe rejected " + name + ": refused");
+    std::vector<std::string> warned;
+    for (const auto& event : logs.with_message("ignored unreadable media")) warned.push_back(test::field_text(event, "error"));
+    EXPECT_EQ(warned, expected);
+}
+
+// An unchanged file is neither probed nor thumbnailed again: with no tools at all, the second
+// start finds the same clips and gives the same warnings. A changed file is probed again, and a
+// damaged cache only costs a full scan.
+TEST(MediaScan, RemembersProbeAnswersOfUnchangedFilesBetweenStarts) {
+    test::TempDir data;
+    test::TempDir no_tools;
+    fs::path media = data / "Media";
+    fs::create_directories(media);
+    fs::copy_file(test::test_clip(), media / "clip-1--Intro.mp4");
+    fs::copy_file(test::test_clip(), media / "Outro.mkv");
+    write_file(media / "broken.mp4", "not a video");
+
+    test::LogCapture first_logs;
+    auto first = MediaLibrary::open(data.path());
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->clips().size(), 2u);
+    const auto first_warnings = first_logs.with_message("ignored unreadable media");
+    ASSERT_EQ(first_warnings.size(), 1u);
+
+    {
+        test::LogCapture logs;
+        auto again = open_with_path(data.path(), no_tools.path());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->clips(), first->clips());
+        auto warnings = logs.with_message("ignored unreadable media");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(test::field_text(warnings[0], "error"), test::field_text(first_warnings[0], "error"));
+        EXPECT_EQ(logs.count("could not start thumbnail generator"), 0u);
+    }
+
+    // Same name, other content and time: asked again, and without a tool it cannot be read.
+    write_file(media / "Outro.mkv", "replaced");
+    {
+        test::LogCapture logs;
+        auto changed = open_with_path(data.path(), no_tools.path());
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(names_of(changed->clips()), std::vector<std::string>{"Intro.mp4"});
+        auto warnings = logs.with_message("ignored unreadable media");
+        ASSERT_EQ(warnings.size(), 2u);
+        const auto& outro = test::field_text(warnings[0], "path").ends_with("Outro.mkv") ? warnings[0] : warnings[1];
+        EXPECT_EQ(test::field_text(outro, "error"), "run ffprobe for " + (media / "Outro.mkv").string());
+    }
+
+    fs::copy_file(test::test_clip(), media / "Outro.mkv", fs::copy_options::overwrite_existing);
+    for (const std::string& damage : {std::string(), std::string("zinth media probe cache 1\n9 9 1 0 99 2\nab\n")}) {
+        write_file(ProbeCache::path_in(media), damage);
+        auto rescanned = MediaLibrary::open(data.path());
+        ASSERT_TRUE(rescanned);
+        EXPECT_EQ(rescanned->clips(), first->clips());
+    }
+}
+
+// A clip whose thumbnail ffmpeg could not make keeps its place without an address, and the next
+// start does not try again.
+TEST(MediaScan, AFailedThumbnailIsNotRetriedAtEveryStart) {
+    test::TempDir data;
+    test::TempDir bin;
+    fs::create_directories(data / "Media");
+    fs::copy_file(test::test_clip(), data / "Media" / "a.mp4");
+    fs::create_symlink(test::program_path("ffprobe"), bin / "ffprobe");
+    const fs::path calls = bin / "calls";
+    test::write_script(bin.path(), "ffmpeg", "echo run >> '" + calls.string() + "'\necho 'no frame' >&2\nexit 1");
+    for (int start = 0; start < 2; ++start) {
+        test::LogCapture logs;
+        auto library = open_with_path(data.path(), bin.path());
+        ASSERT_TRUE(library);
+        ASSERT_EQ(library->clips().size(), 1u);
+        EXPECT_EQ(library->clips()[0].thumbnail_url, "");
+        EXPECT_EQ(logs.count("FFmpeg could not generate thumbnail"), start == 0 ? 1u : 0u);
+        EXPECT_EQ(read_lines(calls).size(), 1u);
+    }
+}
+
+// A scan that lasts says how far it has come, every 2 s at most.
+TEST(MediaScan, ALongScanLogsItsProgress) {
+    test::TempDir data;
+    test::TempDir bin;
+    fs::create_directories(data / "Media");
+    write_file(data / "Media" / "slow.mp4", "video");
+    write_file(data / "Media" / "quick.mp4", "video");
+    const fs::path release = bin / "release";
+    test::write_script(bin.path(), "ffprobe",
+                       "for a in \"$@\"; do last=$a; done\n"
+                       "case \"$last\" in *slow*) while [ ! -e '" + release.string() + "' ]; do '" +
+                           test::program_path("sleep").string() + "' 0.01; done;; esac\n"
+                       "printf '{\"streams\":[{\"width\":64,\"height\":48}]}'");
+    install_fake_ffmpeg(bin.path());
+    test::LogCapture logs;
+    std::optional<MediaLibrary> library;
+    std::jthread scan([&] { library = open_with_path(data.path(), bin.path()); });
+    ASSERT_TRUE(test::wait_until([&] { return logs.count("scanning media library") > 0; }));
+    write_file(release, "");
+    scan.join();
+    ASSERT_TRUE(library);
+    EXPECT_EQ(library->clips().size(), 2u);
+    auto progress = logs.with_message("scanning media library")[0];
+    EXPECT_EQ(progress.level, log::Level::Info);
+    EXPECT_NE(test::field_text(progress, "done"), "2");
+    EXPECT_EQ(test::field_text(progress, "total"), "2");
 }
 
 }  // namespace
