@@ -196,9 +196,13 @@ void playlists(const fs::path& program, const std::string& label, const fs::path
             const auto start = Clock::now();
             // The client gives up a little after the deadline.
             std::jthread client([&] {
-                reply = zinth::test::http_request(port, "POST", "/api/media/import",
-                                                  {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                                                  upload_body(boundary, zinth::test::LIVE_PLAYLIST));
+                try {
+                    reply = zinth::test::http_request(port, "POST", "/api/media/import",
+                                                      {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                                                      upload_body(boundary, zinth::test::LIVE_PLAYLIST));
+                } catch (const std::exception&) {
+                    // The engine was ended before it answered.
+                }
             });
             zinth::test::wait_until([&] { return reply.has_value(); },
                                     std::chrono::milliseconds(static_cast<int>(DEADLINE_S * 1000) + 5000));
@@ -266,13 +270,15 @@ int main(int argc, char** argv) {
     const zinth::test::TempDir root;
     const fs::path clip = make_clip(root.path());
 
-    restart_with_many_clips(self, clip, root.path(), runs);
-    first_scan(self, other, clip, root.path(), std::min(runs, 2));
     for (const fs::path& program : {self, other}) {
         if (program.empty()) continue;
         const std::string label = program == self ? "this build" : "other";
         playlists(program, label, root.path());
         sigterm_during_hanging_probe(program, label, clip, root.path());
     }
+    std::fflush(stdout);
+    first_scan(self, other, clip, root.path(), std::min(runs, 2));
+    std::fflush(stdout);
+    restart_with_many_clips(self, clip, root.path(), runs);
     return 0;
 }
