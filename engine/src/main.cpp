@@ -104,6 +104,8 @@ private:
 Result<void> run_engine() {
     Engine engine;
     if (auto started = engine.start(); !started) return started;
+    // A stop asked for during start-up (a long media scan) ends the engine before a window opens.
+    if (app::stop_signal_received()) return ok();
     return engine.run();
 }
 
