@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -70,7 +71,15 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
     http::response_parser<http::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     if (method == "HEAD") parser.skip(true);
-    http::read(socket, buffer, parser);
+    // A receive under SO_RCVTIMEO can end with EINTR and nothing lost (the kernel does not restart
+    // it, and Asio's blocking read passes it on); the parser keeps its place, so read on.
+    for (;;) {
+        beast::error_code ec;
+        http::read(socket, buffer, parser, ec);
+        if (ec == asio::error::interrupted) continue;
+        if (ec) throw beast::system_error(ec);
+        break;
+    }
     auto res = parser.release();
     return to_reply(res, res.body());
 }
@@ -86,6 +95,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
     std::array<char, 4096> chunk;
     for (;;) {
         ssize_t n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return reply;
         reply.append(chunk.data(), static_cast<std::size_t>(n));
     }
