@@ -14,6 +14,10 @@ constexpr const char* surface_page = R"html(<!doctype html>
 <body><p id="status">connecting</p>
 <script>
 const status = document.getElementById("status");
+let done = false;
+// Headless Chromium's virtual clock runs out as soon as nothing is loading, session or not: a
+// request in flight until the session is over keeps it waiting for the server's answers.
+(async () => { for (let i = 0; i < 5000 && !done; ++i) await fetch("/api/health"); })();
 const ws = new WebSocket(`ws://${location.host}/api/ws`);
 ws.onmessage = (event) => {
   const message = JSON.parse(event.data);
@@ -21,10 +25,11 @@ ws.onmessage = (event) => {
     ws.send(JSON.stringify({type: "command", command: {type: "set_bpm", value: 133}}));
   } else if (message.type === "controls") {
     status.textContent = `bpm=${message.controls.bpm} revision=${message.controls.revision}`;
+    done = true;
     ws.close();
   }
 };
-ws.onerror = () => { status.textContent = "socket error"; };
+ws.onerror = () => { status.textContent = "socket error"; done = true; };
 </script></body></html>
 )html";
 
