@@ -304,7 +304,9 @@ TEST(ControlServerHttp, AHostOtherThanALoopbackNameIsRefusedOnEveryRouteWithoutA
                                    &refusal));
     EXPECT_EQ(refusal.status, 403u);
     EXPECT_TRUE(refusal.body.empty());
-    EXPECT_TRUE(WsClient::connect(server.port(), {{"Host", "localhost:" + port}}));
+    // Held open until the log is read: a client gone meanwhile may leave a receive warning.
+    auto session = WsClient::connect(server.port(), {{"Host", "localhost:" + port}});
+    EXPECT_TRUE(session);
     EXPECT_TRUE(log.events().empty());
 }
 
