@@ -23,6 +23,8 @@
 // thread that sent or dropped (keep it short: post to an executor and return).
 namespace zinth::broadcast {
 
+// Not a zinth::Error: each kind is a state the receiver branches on (wait, resynchronise, stop),
+// with no context text to carry.
 enum class RecvErrorKind {
     Empty,    // nothing new yet
     Lagged,   // `skipped` messages were overwritten before this receiver read them

@@ -22,12 +22,15 @@ namespace zinth::channel {
 
 enum class SendFailure { Full, Disconnected };
 
+// Not a zinth::Error: a full or closed queue is a state the sender branches on, and the item
+// comes back with it.
 template <class T>
 struct TrySendError {
     SendFailure reason;
     T item;  // the item that was not queued
 };
 
+// Not a zinth::Error: each value is a state the receiver branches on (poll again, give up).
 enum class RecvError {
     Empty,         // try_recv: nothing queued yet
     Timeout,       // recv_until / recv_for: the deadline passed

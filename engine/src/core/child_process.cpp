@@ -143,7 +143,7 @@ private:
     // Connects the output `target` to the write end of a new pipe whose read end goes to `parent`.
     Result<void> attach_pipe(int target, int* parent) {
         int ends[2];
-        if (auto made = make_pipe(ends); !made) return made;
+        ZINTH_TRY(make_pipe(ends));
         *parent = ends[0];
         child_ends_.push_back(ends[1]);
         return check(::posix_spawn_file_actions_adddup2(&actions_, ends[1], target));
@@ -164,25 +164,24 @@ struct Started {
 
 Result<Started> start(const Command& command) {
     Launch launch;
-    if (auto r = launch.null_input(); !r) return fail(r.error());
-    if (auto r = launch.connect_output(STDOUT_FILENO, command.out); !r) return fail(r.error());
-    if (auto r = launch.connect_output(STDERR_FILENO, command.err); !r) return fail(r.error());
-    if (auto r = launch.close_the_rest(); !r) return fail(r.error());
-    auto pid = launch.start(command);
-    if (!pid) return fail(pid.error());
-    return Started{*pid, launch.take_out(), launch.take_err()};
+    ZINTH_TRY(launch.null_input());
+    ZINTH_TRY(launch.connect_output(STDOUT_FILENO, command.out));
+    ZINTH_TRY(launch.connect_output(STDERR_FILENO, command.err));
+    ZINTH_TRY(launch.close_the_rest());
+    ZINTH_TRY_ASSIGN(const pid_t pid, launch.start(command));
+    return Started{pid, launch.take_out(), launch.take_err()};
 }
 
 }  // namespace
 
 Result<Output> run(const Command& command, std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
-    auto started = start(command);
-    if (!started) return fail(started.error());
-    const pid_t pid = started->pid;
-    int fds[2] = {started->out, started->err};
+    ZINTH_TRY_ASSIGN(const Started started, start(command));
+    const pid_t pid = started.pid;
+    int fds[2] = {started.out, started.err};
     Output output;
     std::string* sinks[2] = {&output.out, &output.err};
+    // Held, not returned at once: the pipes, the exit descriptor and the child go first.
     std::optional<Error> read_error;
 
     // Readable once the child has exited: its exit is awaited with the pipes, under the deadline,
@@ -239,21 +238,20 @@ Result<Output> run(const Command& command, std::chrono::milliseconds deadline) {
     close_fd(exit_fd);
     // Not reaped yet, so the group id is still the child's own.
     kill_group(pid);
-    auto status = reap(pid);
+    auto reaped = reap(pid);
     if (read_error) return fail(std::move(*read_error));
-    if (!status) return fail(status.error());
-    status->timed_out = output.status.timed_out;
-    output.status = *status;
+    ZINTH_TRY_ASSIGN(ExitStatus status, std::move(reaped));
+    status.timed_out = output.status.timed_out;
+    output.status = status;
     return output;
 }
 
 Result<Child> Child::spawn(const Command& command) {
-    auto started = start(command);
-    if (!started) return fail(started.error());
+    ZINTH_TRY_ASSIGN(const Started started, start(command));
     Child child;
-    child.pid_ = started->pid;
-    child.out_fd_ = started->out;
-    child.err_fd_ = started->err;
+    child.pid_ = started.pid;
+    child.out_fd_ = started.out;
+    child.err_fd_ = started.err;
     return child;
 }
 

@@ -51,12 +51,49 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
-// Adds an outer context text to a failed result; a success passes through.
+// Adds an outer context text to a failed result; a success passes through. The expression form
+// of ZINTH_TRY_CONTEXT, for a result that is returned as it is.
 template <class T>
 Result<T> with_context(Result<T> result, std::string outer) {
     if (!result) return std::unexpected(std::move(result.error()).context(std::move(outer)));
     return result;
 }
+
+// Propagation. Each macro evaluates a Result once; on failure it returns the error from the
+// enclosing function (which returns any Result), on success it goes on. The _CONTEXT forms wrap
+// the error in an outer text first, built only on failure.
+//   ZINTH_TRY(expr);                               the value, if any, is dropped
+//   ZINTH_TRY_CONTEXT(expr, outer);
+//   ZINTH_TRY_ASSIGN(lhs, expr);                   lhs: a declaration (`auto name`) or an lvalue
+//   ZINTH_TRY_ASSIGN_CONTEXT(lhs, expr, outer);
+// The _ASSIGN forms expand to statements of the enclosing block, so they need braces under an if.
+#define ZINTH_TRY(...)                                                                 \
+    do {                                                                               \
+        if (auto zinth_try_result_ = (__VA_ARGS__); !zinth_try_result_)                \
+            return ::zinth::fail(std::move(zinth_try_result_).error());                \
+    } while (false)
+
+#define ZINTH_TRY_CONTEXT(expr, outer)                                                 \
+    do {                                                                               \
+        if (auto zinth_try_result_ = (expr); !zinth_try_result_)                       \
+            return ::zinth::fail(std::move(zinth_try_result_).error().context(outer)); \
+    } while (false)
+
+#define ZINTH_TRY_ASSIGN(lhs, ...) \
+    ZINTH_TRY_ASSIGN_IMPL_(ZINTH_TRY_NAME_(zinth_try_result_, __COUNTER__), lhs, (__VA_ARGS__))
+#define ZINTH_TRY_ASSIGN_CONTEXT(lhs, expr, outer) \
+    ZINTH_TRY_ASSIGN_CONTEXT_IMPL_(ZINTH_TRY_NAME_(zinth_try_result_, __COUNTER__), lhs, (expr), outer)
+
+#define ZINTH_TRY_NAME_(prefix, counter) ZINTH_TRY_NAME_JOIN_(prefix, counter)
+#define ZINTH_TRY_NAME_JOIN_(prefix, counter) prefix##counter
+#define ZINTH_TRY_ASSIGN_IMPL_(result, lhs, expr)                   \
+    auto result = expr;                                             \
+    if (!result) return ::zinth::fail(std::move(result).error());   \
+    lhs = std::move(*result)
+#define ZINTH_TRY_ASSIGN_CONTEXT_IMPL_(result, lhs, expr, outer)                   \
+    auto result = expr;                                                            \
+    if (!result) return ::zinth::fail(std::move(result).error().context(outer));   \
+    lhs = std::move(*result)
 
 // Writes "Error: " and the report to standard error; main() then exits with status 1.
 void report_startup_failure(const Error& error);

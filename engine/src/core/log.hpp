@@ -61,7 +61,8 @@ public:
 
     // Comma-separated directives, each `level` or `target=level`, with the levels trace, debug,
     // info, warn, error and off (any letter case); surrounding spaces and empty items are
-    // ignored. Returns nothing when any directive is malformed or none is given.
+    // ignored. Returns nothing when any directive is malformed or none is given (an optional,
+    // not a Result: the logger has nowhere to report why, and falls back to the defaults).
     static std::optional<Filter> parse(std::string_view directives);
 
     bool enabled(Level level, std::string_view target) const {

@@ -22,11 +22,6 @@ Result<void> assign(T& out, Result<T> value) {
     return ok();
 }
 
-#define ZINTH_TRY(expr)                       \
-    do {                                      \
-        if (auto r_ = (expr); !r_) return r_; \
-    } while (0)
-
 gpu::SamplerDescriptor linear_clamp(const std::string& label) {
     return {.label = label,
             .mag_filter = gpu::FilterMode::Linear,
