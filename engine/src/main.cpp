@@ -34,38 +34,33 @@ public:
     Result<void> start() {
         const std::filesystem::path data_dir = project::default_data_dir();
         // Before anything in the directory is read: a second engine must leave it untouched.
-        auto data_lock = project::DataDirLock::acquire(data_dir);
-        if (!data_lock) return fail(std::move(data_lock.error()));
-        data_lock_.emplace(std::move(*data_lock));
+        ZINTH_TRY_ASSIGN(project::DataDirLock data_lock, project::DataDirLock::acquire(data_dir));
+        data_lock_.emplace(std::move(data_lock));
 
         const std::filesystem::path project_file = data_dir / project::PROJECT_FILE_NAME;
         protocol::ControlState controls = app::restore_controls(project_file);
 
-        auto library = media::MediaLibrary::open(data_dir);
-        if (!library) return fail(std::move(library.error()));
-        app::clear_missing_media(*library, controls);
+        ZINTH_TRY_ASSIGN(media::MediaLibrary library, media::MediaLibrary::open(data_dir));
+        app::clear_missing_media(library, controls);
 
-        auto autosave = project::Autosave::spawn(project_file);
-        if (!autosave) return fail(std::move(autosave.error()));
+        ZINTH_TRY_ASSIGN(project::Autosave autosave, project::Autosave::spawn(project_file));
         // Rewrites the project file shortly after every start, before any other thread can
         // change the state.
-        autosave->request(controls);
+        autosave.request(controls);
 
-        shared_.emplace(state::SharedState::create(std::move(controls), std::move(*autosave), std::move(*library)));
+        shared_.emplace(state::SharedState::create(std::move(controls), std::move(autosave), std::move(library)));
 
-        auto audio_input = audio::AudioInput::spawn(*shared_);
-        if (!audio_input) return fail(std::move(audio_input.error()).context("spawn audio-input thread"));
-        audio_.emplace(std::move(*audio_input));
+        ZINTH_TRY_ASSIGN_CONTEXT(audio::AudioInput audio_input, audio::AudioInput::spawn(*shared_),
+                                 "spawn audio-input thread");
+        audio_.emplace(std::move(audio_input));
 
-        auto osc_input = osc::OscInput::spawn(*shared_);
-        if (!osc_input) return fail(std::move(osc_input.error()).context("spawn OSC input thread"));
-        osc_.emplace(std::move(*osc_input));
+        ZINTH_TRY_ASSIGN_CONTEXT(osc::OscInput osc_input, osc::OscInput::spawn(*shared_), "spawn OSC input thread");
+        osc_.emplace(std::move(osc_input));
 
         const std::uint16_t port = app::control_port();
         const std::filesystem::path ui_dir = app::control_surface_dir();
-        auto server = server::ControlServer::spawn(*shared_, ui_dir, port);
-        if (!server) return fail(std::move(server.error()).context("spawn control-server thread"));
-        server_.emplace(std::move(*server));
+        ZINTH_TRY_ASSIGN_CONTEXT(server_, server::ControlServer::spawn(*shared_, ui_dir, port),
+                                 "spawn control-server thread");
         // The address is announced only once it answers; a server that could not listen has
         // logged why.
         if (auto bound = server_->port())
@@ -76,10 +71,9 @@ public:
     // The window event loop, until the window closes (after the shutdown flush), a stop signal
     // arrives, or the window or the renderer cannot be created.
     Result<void> run() {
-        auto loop = app::EventLoop::create();
-        if (!loop) return fail(std::move(loop.error()));
+        ZINTH_TRY_ASSIGN(app::EventLoop loop, app::EventLoop::create());
         app::ZinthApp handler(*shared_);
-        handler.run(*loop);
+        handler.run(loop);
         return ok();
     }
 
@@ -103,7 +97,7 @@ private:
 
 Result<void> run_engine() {
     Engine engine;
-    if (auto started = engine.start(); !started) return started;
+    ZINTH_TRY(engine.start());
     // A stop asked for during start-up (a long media scan) ends the engine before a window opens.
     if (app::stop_signal_received()) return ok();
     return engine.run();

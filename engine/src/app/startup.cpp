@@ -54,10 +54,9 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
 
 // The file's control state; none when there is no file.
 Result<std::optional<protocol::ControlState>> read_project(const std::filesystem::path& path) {
-    auto bytes = read_regular_file(path);
-    if (!bytes) return fail(std::move(bytes.error()).context("read " + path.string()));
-    if (!*bytes) return std::nullopt;
-    auto file = protocol::read_project_file(**bytes);
+    ZINTH_TRY_ASSIGN_CONTEXT(const auto bytes, read_regular_file(path), "read " + path.string());
+    if (!bytes) return std::nullopt;
+    auto file = protocol::read_project_file(*bytes);
     if (!file) return fail(Error(file.error().what()).context("parse " + path.string()));
     if (file->format_version != 1)
         return fail("unsupported project format " + std::to_string(file->format_version) + " (expected 1)");

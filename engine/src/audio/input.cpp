@@ -62,9 +62,9 @@ std::atomic<StreamErrors*> g_stream_errors{nullptr};
 void on_stream_error(RtAudioError::Type type, const std::string& text) {
     StreamErrors* errors = g_stream_errors.load(std::memory_order_acquire);
     if (errors == nullptr) return;
-    const ErrorKind kind = type == RtAudioError::DEBUG_WARNING ? ErrorKind::Debug
-                           : type == RtAudioError::WARNING     ? ErrorKind::Warning
-                                                               : ErrorKind::Failure;
+    const Severity kind = type == RtAudioError::DEBUG_WARNING ? Severity::Debug
+                          : type == RtAudioError::WARNING     ? Severity::Warning
+                                                              : Severity::Failure;
     try {
         errors->report(kind, text);
     } catch (...) {
@@ -151,7 +151,7 @@ Result<std::unique_ptr<Capture>> build_stream(RtAudio& audio, unsigned int devic
     return cap;
 }
 
-std::optional<Error> run_stream(const state::SharedState& shared, StopRequest& stop) {
+Result<void> run_stream(const state::SharedState& shared, StopRequest& stop) {
     // Declared first so that they outlive the stream, which RtAudio closes on destruction.
     std::optional<StreamErrors> errors;
     std::unique_ptr<Capture> cap;
@@ -172,27 +172,26 @@ std::optional<Error> run_stream(const state::SharedState& shared, StopRequest& s
         // With no sound server RtAudio finds no device yet still names device 0 the default.
         const unsigned int count = audio->getDeviceCount();
         device_id = audio->getDefaultInputDevice();
-        if (count == 0 || device_id >= count) return Error("no default audio input device");
+        if (count == 0 || device_id >= count) return fail("no default audio input device");
     } catch (const RtAudioError& e) {
-        return Error(e.what()).context("no default audio input device");
+        return fail(Error(e.what()).context("no default audio input device"));
     }
 
     RtAudio::DeviceInfo info;
     try {
         info = audio->getDeviceInfo(device_id);
     } catch (const RtAudioError& e) {
-        return Error(e.what());
+        return fail(e.what());
     }
     const std::string device = info.name;
 
-    auto config = default_config(info);
-    if (!config) return std::move(config.error()).context("read default audio input configuration");
+    ZINTH_TRY_ASSIGN_CONTEXT(const DefaultConfig config, default_config(info), "read default audio input configuration");
 
     log::info(LOG_TARGET, "audio input selected",
               {{"device", device},
-               {"channels", config->channels},
-               {"sample_rate", config->sample_rate},
-               {"sample_format", config->format ? upper_name(*config->format) : std::string_view("NONE")}});
+               {"channels", config.channels},
+               {"sample_rate", config.sample_rate},
+               {"sample_format", config.format ? upper_name(*config.format) : std::string_view("NONE")}});
 
     errors.emplace([shared, device](std::string_view error) {
         log::warn(LOG_TARGET, "audio stream error", {{"error", error}, {"device", device}});
@@ -200,22 +199,21 @@ std::optional<Error> run_stream(const state::SharedState& shared, StopRequest& s
     });
     g_stream_errors.store(&*errors, std::memory_order_release);
     Result<std::unique_ptr<Capture>> built = fail("unsupported audio sample format: " +
-                                                  (config->format ? lower_name(*config->format) : std::string("none")));
-    switch (config->format.value_or(SampleFormat::F64)) {
-        case SampleFormat::F32: built = build_stream<float>(*audio, device_id, shared, device, *config, *errors); break;
-        case SampleFormat::I16: built = build_stream<std::int16_t>(*audio, device_id, shared, device, *config, *errors); break;
-        case SampleFormat::I32: built = build_stream<std::int32_t>(*audio, device_id, shared, device, *config, *errors); break;
+                                                  (config.format ? lower_name(*config.format) : std::string("none")));
+    switch (config.format.value_or(SampleFormat::F64)) {
+        case SampleFormat::F32: built = build_stream<float>(*audio, device_id, shared, device, config, *errors); break;
+        case SampleFormat::I16: built = build_stream<std::int16_t>(*audio, device_id, shared, device, config, *errors); break;
+        case SampleFormat::I32: built = build_stream<std::int32_t>(*audio, device_id, shared, device, config, *errors); break;
         default: break;
     }
-    if (!built) return std::move(built.error());
-    cap = std::move(*built);
+    ZINTH_TRY_ASSIGN(cap, std::move(built));
 
     try {
         audio->startStream();
     } catch (const RtAudioError& e) {
-        return Error(e.what()).context("start audio input stream");
+        return fail(Error(e.what()).context("start audio input stream"));
     }
-    if (auto early = errors->take_early_error()) return Error(*early).context("start audio input stream");
+    if (auto early = errors->take_early_error()) return fail(Error(*early).context("start audio input stream"));
     errors->mark_running();
 
     stop.wait();
@@ -225,13 +223,13 @@ std::optional<Error> run_stream(const state::SharedState& shared, StopRequest& s
     } catch (const RtAudioError&) {
         // A stream that is already broken closes all the same.
     }
-    return std::nullopt;
+    return ok();
 }
 
 void input_thread(const state::SharedState& shared, StopRequest& stop) {
-    const std::optional<Error> failed = run(shared, stop);
-    if (!failed) return;
-    const Error& error = *failed;
+    const Result<void> ran = run(shared, stop);
+    if (ran) return;
+    const Error& error = ran.error();
     log::warn(LOG_TARGET, "audio input unavailable; visuals continue without audio reactivity",
               {{"error", error.what()}});
     shared.publish_audio(without_input("Unavailable: " + error.what()));
@@ -252,25 +250,24 @@ void StopRequest::wait() {
     requested_cv_.wait(lock, [&] { return requested_; });
 }
 
-std::optional<Error> run(const state::SharedState& shared, StopRequest& stop) {
+Result<void> run(const state::SharedState& shared, StopRequest& stop) {
     try {
         return run_stream(shared, stop);
     } catch (const std::exception& e) {
-        return Error(e.what());
+        return fail(e.what());
     }
 }
 
 Result<AudioInput> AudioInput::spawn(state::SharedState shared) {
     auto stop = std::make_shared<StopRequest>();
-    auto thread = spawn_named("zinth-audio-input", [shared = std::move(shared), stop] {
+    ZINTH_TRY_ASSIGN(std::jthread thread, spawn_named("zinth-audio-input", [shared = std::move(shared), stop] {
         try {
             input_thread(shared, *stop);
         } catch (...) {
             // The engine goes on without audio; the metrics keep what was last published.
         }
-    });
-    if (!thread) return fail(std::move(thread.error()));
-    return AudioInput(std::move(stop), std::move(*thread));
+    }));
+    return AudioInput(std::move(stop), std::move(thread));
 }
 
 AudioInput::AudioInput(std::shared_ptr<StopRequest> stop, std::jthread thread)

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "core/error.hpp"
@@ -50,7 +49,7 @@ private:
 };
 
 // Opens and starts the input stream and keeps it running until `stop` is requested. Comes back
-// with the failure that kept the stream from running, or none once stopped.
-std::optional<Error> run(const state::SharedState& shared, StopRequest& stop);
+// with the failure that kept the stream from running, or success once stopped.
+Result<void> run(const state::SharedState& shared, StopRequest& stop);
 
 }  // namespace zinth::engine::audio

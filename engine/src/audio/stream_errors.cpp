@@ -5,12 +5,12 @@
 
 namespace zinth::engine::audio {
 
-void StreamErrors::report(ErrorKind kind, const std::string& text) {
-    if (kind == ErrorKind::Debug) return;
+void StreamErrors::report(Severity kind, const std::string& text) {
+    if (kind == Severity::Debug) return;
     {
         std::lock_guard lock(mutex_);
         if (!running_) {
-            if (kind == ErrorKind::Failure && !early_error_) early_error_ = text;
+            if (kind == Severity::Failure && !early_error_) early_error_ = text;
             return;
         }
     }

@@ -11,7 +11,7 @@
 namespace zinth::engine::audio {
 
 // How the audio library grades what it reports through the error callback.
-enum class ErrorKind { Debug, Warning, Failure };
+enum class Severity { Debug, Warning, Failure };
 
 // The error callback's side of the input stream. Before the stream runs, failures count as
 // failures to open or start it. Once it runs, each episode of errors is reported once: an
@@ -27,7 +27,7 @@ public:
     // From the error callback, on whatever thread the library reports from. While the device
     // keeps failing the library retries at once and reports every failure; a repeat within an
     // episode waits `repeat_pause` so that the loop does not take a whole core.
-    void report(ErrorKind kind, const std::string& text);
+    void report(Severity kind, const std::string& text);
 
     // The failure reported while opening or starting the stream, if any.
     std::optional<std::string> take_early_error();

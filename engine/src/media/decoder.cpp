@@ -72,10 +72,10 @@ child::Command decoder_command(const std::string& path) {
 Result<void> fill(child::Child& ffmpeg, std::vector<std::uint8_t>& buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        auto got = ffmpeg.read_stdout(std::as_writable_bytes(std::span(buffer)).subspan(filled));
-        if (!got) return fail(got.error());
-        if (*got == 0) return fail("failed to fill whole buffer");
-        filled += *got;
+        ZINTH_TRY_ASSIGN(const std::size_t got,
+                         ffmpeg.read_stdout(std::as_writable_bytes(std::span(buffer)).subspan(filled)));
+        if (got == 0) return fail("failed to fill whole buffer");
+        filled += got;
     }
     return ok();
 }
@@ -118,10 +118,11 @@ Result<VideoDecoder> VideoDecoder::spawn(const protocol::MediaClip& clip) {
     auto control = std::make_shared<Control>();
     DecoderJob job{std::move(sender), control, clip.name, clip.path, static_cast<std::size_t>(pixels * 4), clip.width,
                    clip.height};
-    auto started = spawn_named("zinth-decoder-" + clip.id,
-                               [job = std::move(job)]() mutable { run_decoder(std::move(job)); });
-    if (!started) return fail(std::move(started.error()).context("spawn video decoder thread"));
-    return VideoDecoder(std::move(receiver), std::move(control), std::move(*started));
+    ZINTH_TRY_ASSIGN_CONTEXT(std::jthread thread,
+                             spawn_named("zinth-decoder-" + clip.id,
+                                         [job = std::move(job)]() mutable { run_decoder(std::move(job)); }),
+                             "spawn video decoder thread");
+    return VideoDecoder(std::move(receiver), std::move(control), std::move(thread));
 }
 
 VideoDecoder::VideoDecoder(channel::Receiver<DecodedFrame> receiver, std::shared_ptr<Control> control,

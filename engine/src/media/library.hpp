@@ -29,7 +29,8 @@ public:
     // Creates the folders, removes stale uploads and scans the folder once.
     static Result<MediaLibrary> open(const std::filesystem::path& data_dir);
 
-    // A folder that could not be created: the step's context text and the system's error.
+    // A folder that could not be created: the step's context text and the system's error (kept as
+    // an error_code, not an Error, since the import answers with the code).
     struct FolderFailure {
         std::string context;
         std::error_code error;
@@ -80,6 +81,7 @@ bool is_supported_media(const std::filesystem::path& path);
 inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
 
 // The last component of a slash-separated path ("." dropped; none for "..", "", "/", ".").
+// None needs no reason: the import answers every such name with one text.
 std::optional<std::string> file_name_of(std::string_view path);
 
 // The library order: stable, by names lower-cased with the full Unicode mapping.

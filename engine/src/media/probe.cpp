@@ -100,25 +100,14 @@ Result<std::optional<std::uint32_t>> optional_u32(const json::Value* value) {
 }
 
 Result<ProbeStream> read_stream(const json::Value& value) {
-    auto members = record_members(value, "ProbeStream",
-                                  {"codec_name", "width", "height", "avg_frame_rate", "duration"});
-    if (!members) return fail(members.error());
+    ZINTH_TRY_ASSIGN(const auto members,
+                     record_members(value, "ProbeStream", {"codec_name", "width", "height", "avg_frame_rate", "duration"}));
     ProbeStream stream;
-    auto codec = optional_text((*members)[0]);
-    if (!codec) return fail(codec.error());
-    auto width = optional_u32((*members)[1]);
-    if (!width) return fail(width.error());
-    auto height = optional_u32((*members)[2]);
-    if (!height) return fail(height.error());
-    auto rate = optional_text((*members)[3]);
-    if (!rate) return fail(rate.error());
-    auto duration = optional_text((*members)[4]);
-    if (!duration) return fail(duration.error());
-    stream.codec_name = std::move(*codec);
-    stream.width = *width;
-    stream.height = *height;
-    stream.avg_frame_rate = std::move(*rate);
-    stream.duration = std::move(*duration);
+    ZINTH_TRY_ASSIGN(stream.codec_name, optional_text(members[0]));
+    ZINTH_TRY_ASSIGN(stream.width, optional_u32(members[1]));
+    ZINTH_TRY_ASSIGN(stream.height, optional_u32(members[2]));
+    ZINTH_TRY_ASSIGN(stream.avg_frame_rate, optional_text(members[3]));
+    ZINTH_TRY_ASSIGN(stream.duration, optional_text(members[4]));
     return stream;
 }
 
@@ -131,25 +120,21 @@ std::string path_text(const std::filesystem::path& path) {
 Result<ProbeOutput> read_probe_output(std::string_view text) {
     auto document = json::parse(text);
     if (!document) return fail(document.error().what());
-    auto members = record_members(*document, "ProbeOutput", {"streams", "format"});
-    if (!members) return fail(members.error());
-    const json::Value* streams = (*members)[0];
+    ZINTH_TRY_ASSIGN(const auto members, record_members(*document, "ProbeOutput", {"streams", "format"}));
+    const json::Value* streams = members[0];
     if (streams == nullptr) return fail("missing field `streams`");
     if (streams->kind() != json::Value::Kind::Array) {
         return fail("invalid type: " + streams->describe() + ", expected a sequence");
     }
     ProbeOutput output;
     for (const json::Value& element : streams->elements()) {
-        auto stream = read_stream(element);
-        if (!stream) return fail(stream.error());
-        output.streams.push_back(std::move(*stream));
+        ZINTH_TRY_ASSIGN(ProbeStream stream, read_stream(element));
+        output.streams.push_back(std::move(stream));
     }
-    if (const json::Value* format = (*members)[1]; !absent(format)) {
-        auto format_members = record_members(*format, "ProbeFormat", {"duration"});
-        if (!format_members) return fail(format_members.error());
-        auto duration = optional_text((*format_members)[0]);
-        if (!duration) return fail(duration.error());
-        output.format = ProbeFormat{std::move(*duration)};
+    if (const json::Value* format = members[1]; !absent(format)) {
+        ZINTH_TRY_ASSIGN(const auto format_members, record_members(*format, "ProbeFormat", {"duration"}));
+        ZINTH_TRY_ASSIGN(auto duration, optional_text(format_members[0]));
+        output.format = ProbeFormat{std::move(duration)};
     }
     return output;
 }
@@ -185,20 +170,17 @@ Result<void> validate_dimensions(std::uint32_t width, std::uint32_t height) {
 Result<protocol::MediaClip> clip_from_probe_json(std::string_view json,
                                                  const std::filesystem::path& path,
                                                  const std::string& id, const std::string& name) {
-    auto output = with_context(read_probe_output(json), "parse ffprobe JSON");
-    if (!output) return fail(output.error());
-    if (output->streams.empty()) return fail("media has no video stream");
-    const ProbeStream& stream = output->streams.front();
+    ZINTH_TRY_ASSIGN_CONTEXT(const ProbeOutput output, read_probe_output(json), "parse ffprobe JSON");
+    if (output.streams.empty()) return fail("media has no video stream");
+    const ProbeStream& stream = output.streams.front();
     if (!stream.width) return fail("video width missing");
     if (!stream.height) return fail("video height missing");
-    if (auto valid = validate_dimensions(*stream.width, *stream.height); !valid) {
-        return fail(valid.error());
-    }
+    ZINTH_TRY(validate_dimensions(*stream.width, *stream.height));
 
     // A stream duration that is present wins even when unreadable; the container's is the
     // fall-back only for a stream without one.
     const std::optional<std::string>* duration_text = &stream.duration;
-    if (!stream.duration && output->format) duration_text = &output->format->duration;
+    if (!stream.duration && output.format) duration_text = &output.format->duration;
     double duration = 0.0;
     if (*duration_text) {
         auto value = parse_f64(**duration_text);
@@ -233,14 +215,13 @@ Result<ProbeAnswer> ask_ffprobe(const std::filesystem::path& path, const std::st
     command.args.insert(command.args.end(),
                         {"-select_streams", "v:0", "-show_entries",
                          "stream=codec_name,width,height,avg_frame_rate,duration:format=duration", "-of", "json", input});
-    auto output = child::run(command, deadline);
-    if (!output) return fail(std::move(output.error()).context("run ffprobe for " + path_text(path)));
-    const child::ExitStatus& status = output->status;
+    ZINTH_TRY_ASSIGN_CONTEXT(child::Output output, child::run(command, deadline), "run ffprobe for " + path_text(path));
+    const child::ExitStatus& status = output.status;
     if (status.timed_out) {
         return fail("ffprobe rejected " + name + ": " + no_answer_within(deadline));
     }
-    if (status.success()) return ProbeAnswer{true, std::move(output->out)};
-    std::string reason = first_error_line(output->err, input);
+    if (status.success()) return ProbeAnswer{true, std::move(output.out)};
+    std::string reason = first_error_line(output.err, input);
     if (reason.empty())
         reason = status.exited ? "exit status " + std::to_string(status.code) : "ended by signal " + std::to_string(status.signal);
     return ProbeAnswer{false, "ffprobe rejected " + name + ": " + unicode::lossy_utf8(reason)};
@@ -254,9 +235,8 @@ Result<protocol::MediaClip> clip_from_answer(const ProbeAnswer& answer, const st
 
 Result<protocol::MediaClip> probe(const std::filesystem::path& path, const std::string& id,
                                   const std::string& name, std::chrono::milliseconds deadline) {
-    auto answer = ask_ffprobe(path, name, deadline);
-    if (!answer) return fail(std::move(answer.error()));
-    return clip_from_answer(*answer, path, id, name);
+    ZINTH_TRY_ASSIGN(const ProbeAnswer answer, ask_ffprobe(path, name, deadline));
+    return clip_from_answer(answer, path, id, name);
 }
 
 }  // namespace zinth::engine::media

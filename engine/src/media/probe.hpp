@@ -65,7 +65,8 @@ Result<protocol::MediaClip> clip_from_probe_json(std::string_view json,
                                                  const std::string& id, const std::string& name);
 
 // A frame rate written as "numerator/denominator"; none unless both read as numbers and the
-// denominator is above zero.
+// denominator is above zero. None and the parses below are optionals, not Results: an unreadable
+// figure is no fault of the clip, and the caller takes 0 instead.
 std::optional<float> parse_rate(std::string_view text);
 
 // Sizes the engine can show: 1 to 8192 pixels each way.

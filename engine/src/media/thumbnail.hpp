@@ -15,6 +15,7 @@ namespace zinth::engine::media {
 // "#" (a file placed in the folder by hand) still names its file.
 std::string thumbnail_url(std::string_view id);
 
+// A status, not a Result: two ways of having a thumbnail and two failures that log differently.
 struct ThumbnailResult {
     enum class Outcome {
         Existing,    // something was already there; it is never remade

@@ -96,10 +96,9 @@ Result<std::vector<Address>> resolve(std::string_view text) {
 
 // The first resolved address that binds; otherwise the last attempt's error.
 Result<UdpSocket> bind_udp(std::string_view text) {
-    auto addresses = resolve(text);
-    if (!addresses) return fail(std::move(addresses.error()));
+    ZINTH_TRY_ASSIGN(const std::vector<Address> addresses, resolve(text));
     std::optional<Error> last;
-    for (const Address& a : *addresses) {
+    for (const Address& a : addresses) {
         const int fd = ::socket(a.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             last = Error(os_error_text(errno));

@@ -45,15 +45,13 @@ public:
     }
 
     Result<std::uint32_t> u32(const char* what) {
-        auto b = take(4, what);
-        if (!b) return fail(std::move(b.error()));
-        return big_endian<std::uint32_t>(*b);
+        ZINTH_TRY_ASSIGN(const auto bytes, take(4, what));
+        return big_endian<std::uint32_t>(bytes);
     }
 
     Result<std::uint64_t> u64(const char* what) {
-        auto b = take(8, what);
-        if (!b) return fail(std::move(b.error()));
-        return big_endian<std::uint64_t>(*b);
+        ZINTH_TRY_ASSIGN(const auto bytes, take(8, what));
+        return big_endian<std::uint64_t>(bytes);
     }
 
 private:
@@ -83,28 +81,20 @@ Result<void> skip_payload(Reader& reader, char tag) {
     switch (tag) {
         case 'c':
         case 'r':
-        case 'm': {
-            auto b = reader.take(4, "argument");
-            if (!b) return fail(std::move(b.error()));
+        case 'm':
+            ZINTH_TRY(reader.take(4, "argument"));
             return ok();
-        }
-        case 't': {
-            auto b = reader.take(8, "argument");
-            if (!b) return fail(std::move(b.error()));
+        case 't':
+            ZINTH_TRY(reader.take(8, "argument"));
             return ok();
-        }
         case 's':
-        case 'S': {
-            auto str = reader.string();
-            if (!str) return fail(std::move(str.error()));
+        case 'S':
+            ZINTH_TRY(reader.string());
             return ok();
-        }
         case 'b': {
-            auto size = reader.u32("blob size");
-            if (!size) return fail(std::move(size.error()));
-            if (*size > 0x7fffffffu) return fail("negative blob size");
-            auto data = reader.take((std::size_t{*size} + 3) & ~std::size_t{3}, "blob");
-            if (!data) return fail(std::move(data.error()));
+            ZINTH_TRY_ASSIGN(const std::uint32_t size, reader.u32("blob size"));
+            if (size > 0x7fffffffu) return fail("negative blob size");
+            ZINTH_TRY(reader.take((std::size_t{size} + 3) & ~std::size_t{3}, "blob"));
             return ok();
         }
         case 'N':
@@ -117,24 +107,22 @@ Result<void> skip_payload(Reader& reader, char tag) {
 
 template <class T, class Raw>
 Result<Argument> from_bits(Result<Raw> raw) {
-    if (!raw) return fail(std::move(raw.error()));
-    return Argument(std::in_place_type<T>, std::bit_cast<T>(*raw));
+    ZINTH_TRY_ASSIGN(const Raw bits, std::move(raw));
+    return Argument(std::in_place_type<T>, std::bit_cast<T>(bits));
 }
 
 Result<Message> read_message(std::span<const char> bytes) {
     Reader reader(bytes);
-    auto address = reader.string();
-    if (!address) return fail(std::move(address.error()));
+    ZINTH_TRY_ASSIGN(const std::string_view address, reader.string());
     Message message;
-    message.address = std::string(*address);
+    message.address = std::string(address);
     // Type tags may be missing in packets from old senders: no arguments then.
     if (reader.at_end()) return message;
-    auto tags = reader.string();
-    if (!tags) return fail(std::move(tags.error()));
-    if (tags->empty() || tags->front() != ',') return fail("type tags must start with ','");
+    ZINTH_TRY_ASSIGN(const std::string_view tags, reader.string());
+    if (tags.empty() || tags.front() != ',') return fail("type tags must start with ','");
 
     int array_depth = 0;
-    for (const char tag : tags->substr(1)) {
+    for (const char tag : tags.substr(1)) {
         // An array, with everything in it, is one argument the engine cannot use.
         if (tag == '[') {
             if (array_depth++ == 0) message.arguments.emplace_back(OtherArgument{});
@@ -153,10 +141,10 @@ Result<Message> read_message(std::span<const char> bytes) {
             case 'T': value = Argument(std::in_place_type<bool>, true); break;
             case 'F': value = Argument(std::in_place_type<bool>, false); break;
             default:
-                if (auto skipped = skip_payload(reader, tag); !skipped) return fail(std::move(skipped.error()));
+                ZINTH_TRY(skip_payload(reader, tag));
         }
-        if (!value) return fail(std::move(value.error()));
-        if (array_depth == 0) message.arguments.push_back(*value);
+        ZINTH_TRY_ASSIGN(Argument argument, std::move(value));
+        if (array_depth == 0) message.arguments.push_back(std::move(argument));
     }
     if (array_depth != 0) return fail("unterminated array in type tags");
     // Bytes after the last argument are ignored.
@@ -170,19 +158,14 @@ Result<Bundle> read_bundle(std::span<const char> bytes, int depth) {
     if (depth > MAX_BUNDLE_DEPTH) return fail("OSC bundles nested deeper than " + std::to_string(MAX_BUNDLE_DEPTH) + " levels");
     Reader reader(bytes);
     if (!reader.take(BUNDLE_TAG.size(), "bundle tag")) return fail("bundle tag runs past the packet");
-    auto time_tag = reader.u64("bundle time tag");
-    if (!time_tag) return fail(std::move(time_tag.error()));
     Bundle bundle;
-    bundle.time_tag = *time_tag;
+    ZINTH_TRY_ASSIGN(bundle.time_tag, reader.u64("bundle time tag"));
     while (!reader.at_end()) {
-        auto size = reader.u32("bundle element size");
-        if (!size) return fail(std::move(size.error()));
-        if (*size == 0 || *size % 4 != 0) return fail("bundle element size must be a positive multiple of 4");
-        auto element = reader.take(*size, "bundle element");
-        if (!element) return fail(std::move(element.error()));
-        auto packet = read_packet(*element, depth);
-        if (!packet) return fail(std::move(packet.error()));
-        bundle.elements.push_back(std::move(*packet));
+        ZINTH_TRY_ASSIGN(const std::uint32_t size, reader.u32("bundle element size"));
+        if (size == 0 || size % 4 != 0) return fail("bundle element size must be a positive multiple of 4");
+        ZINTH_TRY_ASSIGN(const auto element, reader.take(size, "bundle element"));
+        ZINTH_TRY_ASSIGN(Packet packet, read_packet(element, depth));
+        bundle.elements.push_back(std::move(packet));
     }
     return bundle;
 }
@@ -191,13 +174,11 @@ Result<Bundle> read_bundle(std::span<const char> bytes, int depth) {
 Result<Packet> read_packet(std::span<const char> bytes, int depth) {
     if (bytes.empty()) return fail("empty OSC packet");
     if (is_bundle(bytes)) {
-        auto bundle = read_bundle(bytes, depth + 1);
-        if (!bundle) return fail(std::move(bundle.error()));
-        return Packet{std::move(*bundle)};
+        ZINTH_TRY_ASSIGN(Bundle bundle, read_bundle(bytes, depth + 1));
+        return Packet{std::move(bundle)};
     }
-    auto message = read_message(bytes);
-    if (!message) return fail(std::move(message.error()));
-    return Packet{std::move(*message)};
+    ZINTH_TRY_ASSIGN(Message message, read_message(bytes));
+    return Packet{std::move(message)};
 }
 
 std::optional<float> as_number(const Argument& arg) {

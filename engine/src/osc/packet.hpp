@@ -55,7 +55,8 @@ std::optional<bool> bool_arg(std::span<const Argument> arguments);
 std::optional<std::array<float, 3>> color_arg(std::span<const Argument> arguments);
 
 // The command for a message of one of the twelve addresses with usable arguments. Addresses match
-// exactly, byte for byte: there is no pattern matching.
+// exactly, byte for byte: there is no pattern matching. None here and above is no error: such a
+// message is only counted and logged at debug level.
 std::optional<protocol::ControlCommand> command_for(const Message& message);
 
 }  // namespace zinth::engine::osc

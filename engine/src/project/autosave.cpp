@@ -26,6 +26,8 @@ void record(Autosave::Status& status, const Result<void>& outcome, std::uint64_t
 
 struct Worker {
     using Clock = std::chrono::steady_clock;
+    // Not a Result: a failed write is logged and recorded before it comes back here, and only the
+    // retry timing depends on it.
     enum class Outcome { NothingWaiting, Saved, Failed };
 
     channel::Receiver<channel::Signal> wake;
@@ -136,9 +138,8 @@ Result<Autosave> Autosave::spawn(std::filesystem::path path, std::chrono::millis
     auto worker = std::make_shared<Worker>(Worker{std::move(receiver), autosave.thread_->stopping, autosave.pending_,
                                                   autosave.status_, autosave.path_, autosave.save_lock_, debounce,
                                                   max_delay, first_retry});
-    auto spawned = spawn_named("zinth-autosave", [worker] { worker->run(); });
-    if (!spawned) return fail(std::move(spawned.error()).context("spawn autosave thread"));
-    autosave.thread_->thread = std::move(*spawned);
+    ZINTH_TRY_ASSIGN_CONTEXT(autosave.thread_->thread, spawn_named("zinth-autosave", [worker] { worker->run(); }),
+                             "spawn autosave thread");
     return autosave;
 }
 

@@ -98,14 +98,12 @@ Result<void> save(const std::filesystem::path& path, const protocol::ControlStat
 
     const std::filesystem::path file = replaced_file(path);
     const std::filesystem::path tmp = temporary_path(file);
-    if (auto written = write_durably(tmp, text); !written)
-        return fail(std::move(written.error()).context("write " + tmp.string()));
+    ZINTH_TRY_CONTEXT(write_durably(tmp, text), "write " + tmp.string());
 
     std::error_code ec;
     std::filesystem::rename(tmp, file, ec);
     if (ec) return fail(os_error(ec).context("replace " + file.string()));
-    if (auto synced = sync_directory(file.parent_path()); !synced)
-        return fail(std::move(synced.error()).context("replace " + file.string()));
+    ZINTH_TRY_CONTEXT(sync_directory(file.parent_path()), "replace " + file.string());
 
     log::info(LOG_TARGET, "project autosaved", {{"path", path.string()}, {"revision", controls.revision}});
     return ok();

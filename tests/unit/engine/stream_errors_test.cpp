@@ -8,7 +8,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zinth::engine::audio::ErrorKind;
+using zinth::engine::audio::Severity;
 using zinth::engine::audio::StreamErrors;
 
 struct Rig {
@@ -18,11 +18,11 @@ struct Rig {
 
 TEST(StreamErrors, BeforeTheStreamRunsOnlyFailuresCountAndNothingIsReported) {
     Rig rig;
-    rig.errors.report(ErrorKind::Warning, "just a warning");
-    rig.errors.report(ErrorKind::Debug, "noise");
+    rig.errors.report(Severity::Warning, "just a warning");
+    rig.errors.report(Severity::Debug, "noise");
     EXPECT_EQ(rig.errors.take_early_error(), std::nullopt);
-    rig.errors.report(ErrorKind::Failure, "first");
-    rig.errors.report(ErrorKind::Failure, "second");
+    rig.errors.report(Severity::Failure, "first");
+    rig.errors.report(Severity::Failure, "second");
     EXPECT_EQ(rig.errors.take_early_error(), "first");
     EXPECT_EQ(rig.errors.take_early_error(), std::nullopt);
     EXPECT_TRUE(rig.reports.empty());
@@ -35,15 +35,15 @@ TEST(StreamErrors, OneReportPerEpisodeAndStaleBuffersSkipped) {
     EXPECT_TRUE(rig.errors.buffer_arrived());
     // A dead server: every buffer is followed by a failed read.
     for (int i = 0; i < 1000; ++i) {
-        rig.errors.report(ErrorKind::Warning, "audio read error " + std::to_string(i));
+        rig.errors.report(Severity::Warning, "audio read error " + std::to_string(i));
         EXPECT_FALSE(rig.errors.buffer_arrived());
     }
     EXPECT_EQ(rig.reports, std::vector<std::string>{"audio read error 0"});
-    rig.errors.report(ErrorKind::Debug, "noise");
+    rig.errors.report(Severity::Debug, "noise");
     EXPECT_TRUE(rig.errors.buffer_arrived());  // reads succeed again: the episode is over
     EXPECT_TRUE(rig.errors.buffer_arrived());
-    rig.errors.report(ErrorKind::Failure, "again");
-    rig.errors.report(ErrorKind::Failure, "again and again");
+    rig.errors.report(Severity::Failure, "again");
+    rig.errors.report(Severity::Failure, "again and again");
     EXPECT_EQ(rig.reports, (std::vector<std::string>{"audio read error 0", "again"}));
     EXPECT_EQ(rig.errors.take_early_error(), std::nullopt);
 }
