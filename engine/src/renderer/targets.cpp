@@ -23,14 +23,12 @@ Result<gpu::Texture> full_frame_texture(const gpu::Device& device, const std::st
 Result<void> sample_with(const gpu::Device& device, const gpu::BindGroupLayout& layout, const gpu::Sampler& sampler,
                          const gpu::Texture& texture, const std::string& group_label, gpu::TextureView& view,
                          gpu::BindGroup& group) {
-    auto v = texture.create_view();
-    if (!v) return fail(v.error());
-    auto g = device.create_bind_group({.label = group_label,
-                                       .layout = layout,
-                                       .entries = {gpu::BindGroupEntry::of(0, *v), gpu::BindGroupEntry::of(1, sampler)}});
-    if (!g) return fail(g.error());
-    view = std::move(*v);
-    group = std::move(*g);
+    ZINTH_TRY_ASSIGN(gpu::TextureView v, texture.create_view());
+    ZINTH_TRY_ASSIGN(group, device.create_bind_group({.label = group_label,
+                                                      .layout = layout,
+                                                      .entries = {gpu::BindGroupEntry::of(0, v),
+                                                                  gpu::BindGroupEntry::of(1, sampler)}}));
+    view = std::move(v);
     return ok();
 }
 
@@ -39,12 +37,8 @@ Result<ProgramTarget> program_like(const gpu::Device& device, const gpu::BindGro
                                    gpu::TextureFormat format, gpu::Flags extra_usage, const std::string& texture_label,
                                    const std::string& group_label) {
     ProgramTarget target;
-    auto texture = full_frame_texture(device, texture_label, width, height, format, extra_usage);
-    if (!texture) return fail(texture.error());
-    target.texture = std::move(*texture);
-    if (auto r = sample_with(device, layout, sampler, target.texture, group_label, target.view, target.bind_group); !r) {
-        return fail(r.error());
-    }
+    ZINTH_TRY_ASSIGN(target.texture, full_frame_texture(device, texture_label, width, height, format, extra_usage));
+    ZINTH_TRY(sample_with(device, layout, sampler, target.texture, group_label, target.view, target.bind_group));
     return target;
 }
 
@@ -68,20 +62,12 @@ Result<LayerRenderTarget> create_layer_render_target(const gpu::Device& device, 
                                                      const gpu::Sampler& sampler, std::uint32_t width,
                                                      std::uint32_t height, std::uint32_t index) {
     LayerRenderTarget t;
-    auto a = full_frame_texture(device, "Zinth Layer Texture A", width, height, gpu::TextureFormat::Rgba16Float);
-    if (!a) return fail(a.error());
-    auto b = full_frame_texture(device, "Zinth Layer Texture B", width, height, gpu::TextureFormat::Rgba16Float);
-    if (!b) return fail(b.error());
-    t.texture_a = std::move(*a);
-    t.texture_b = std::move(*b);
-    if (auto r = sample_with(device, layout, sampler, t.texture_a, "Effect Input A Bind Group", t.view_a, t.bind_group_a);
-        !r) {
-        return fail(r.error());
-    }
-    if (auto r = sample_with(device, layout, sampler, t.texture_b, "Effect Input B Bind Group", t.view_b, t.bind_group_b);
-        !r) {
-        return fail(r.error());
-    }
+    ZINTH_TRY_ASSIGN(t.texture_a,
+                     full_frame_texture(device, "Zinth Layer Texture A", width, height, gpu::TextureFormat::Rgba16Float));
+    ZINTH_TRY_ASSIGN(t.texture_b,
+                     full_frame_texture(device, "Zinth Layer Texture B", width, height, gpu::TextureFormat::Rgba16Float));
+    ZINTH_TRY(sample_with(device, layout, sampler, t.texture_a, "Effect Input A Bind Group", t.view_a, t.bind_group_a));
+    ZINTH_TRY(sample_with(device, layout, sampler, t.texture_b, "Effect Input B Bind Group", t.view_b, t.bind_group_b));
     log::debug(LOG_TARGET, "layer targets created", {{"layer", index + 1}, {"width", width}, {"height", height}});
     return t;
 }
@@ -101,9 +87,8 @@ Result<gpu::BindGroup> create_media_bind_group(const gpu::Device& device, const 
                                                const MediaLayers& media, const gpu::Sampler& sampler) {
     gpu::BindGroupDescriptor desc{.label = "Live Media Bind Group", .layout = layout, .entries = {}};
     for (std::uint32_t i = 0; i < media.size(); ++i) {
-        auto view = media[i].texture.create_view();
-        if (!view) return fail(view.error());
-        desc.entries.push_back(gpu::BindGroupEntry::of(i, *view));
+        ZINTH_TRY_ASSIGN(const gpu::TextureView view, media[i].texture.create_view());
+        desc.entries.push_back(gpu::BindGroupEntry::of(i, view));
     }
     desc.entries.push_back(gpu::BindGroupEntry::of(8, sampler));
     return device.create_bind_group(desc);
