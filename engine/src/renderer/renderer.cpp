@@ -15,13 +15,6 @@ namespace zinth::engine::renderer {
 namespace {
 
 
-template <class T>
-Result<void> assign(T& out, Result<T> value) {
-    if (!value) return fail(std::move(value.error()));
-    out = std::move(*value);
-    return ok();
-}
-
 gpu::SamplerDescriptor linear_clamp(const std::string& label) {
     return {.label = label,
             .mag_filter = gpu::FilterMode::Linear,
@@ -45,7 +38,7 @@ gpu::BindGroupLayoutDescriptor textures_and_sampler(const std::string& label, st
 Result<std::unique_ptr<Renderer>> Renderer::create(std::shared_ptr<GLFWwindow> window, state::SharedState shared) {
     std::unique_ptr<Renderer> renderer(new Renderer());
     renderer->window_ = std::move(window);
-    if (auto built = renderer->build(std::move(shared)); !built) return fail(std::move(built.error()));
+    ZINTH_TRY(renderer->build(std::move(shared)));
     return renderer;
 }
 
@@ -55,14 +48,13 @@ Result<void> Renderer::build(state::SharedState shared) {
     const auto width = static_cast<std::uint32_t>(std::max(fb_width, 0));
     const auto height = static_cast<std::uint32_t>(std::max(fb_height, 0));
 
-    ZINTH_TRY(assign(instance_, gpu::Instance::create({.validation = false, .window_surfaces = true})));
-    ZINTH_TRY(assign(surface_, with_context(instance_.create_surface(window_.get()), "create window surface")));
-    gpu::Adapter adapter;
-    ZINTH_TRY(assign(adapter, with_context(instance_.request_adapter(&surface_), "find a compatible GPU adapter")));
+    ZINTH_TRY_ASSIGN(instance_, gpu::Instance::create({.validation = false, .window_surfaces = true}));
+    ZINTH_TRY_ASSIGN_CONTEXT(surface_, instance_.create_surface(window_.get()), "create window surface");
+    ZINTH_TRY_ASSIGN_CONTEXT(gpu::Adapter adapter, instance_.request_adapter(&surface_), "find a compatible GPU adapter");
     const gpu::AdapterInfo info = adapter.info();
     adapter_name_ = info.name;
     log::info(LOG_TARGET, "GPU adapter selected", {{"adapter", info.name}, {"backend", info.backend}});
-    ZINTH_TRY(assign(device_, with_context(adapter.request_device({.label = "Zinth Device"}), "create GPU device")));
+    ZINTH_TRY_ASSIGN_CONTEXT(device_, adapter.request_device({.label = "Zinth Device"}), "create GPU device");
     queue_ = device_.queue();
 
     auto config = surface_.get_default_config(adapter, std::max(width, 1u), std::max(height, 1u));
@@ -77,71 +69,69 @@ Result<void> Renderer::build(state::SharedState shared) {
     if (!preview_possible_) log::warn(LOG_TARGET, "surface format cannot be JPEG encoded; browser preview disabled");
     ZINTH_TRY(surface_.configure(device_, config_));
 
-    ZINTH_TRY(assign(uniform_buffer_, device_.create_buffer({.label = "Frame Uniforms",
+    ZINTH_TRY_ASSIGN(uniform_buffer_, device_.create_buffer({.label = "Frame Uniforms",
                                                               .size = sizeof(FrameUniforms),
                                                               .usage = gpu::BufferUsage::Uniform |
-                                                                       gpu::BufferUsage::CopyDst})));
-    gpu::BindGroupLayout frame_layout;
-    ZINTH_TRY(assign(frame_layout, device_.create_bind_group_layout(
-                                       {.label = "Frame Bind Group Layout",
-                                        .entries = {{0, gpu::BindingType::UniformBuffer}}})));
-    ZINTH_TRY(assign(frame_bind_group_,
+                                                                       gpu::BufferUsage::CopyDst}));
+    ZINTH_TRY_ASSIGN(gpu::BindGroupLayout frame_layout,
+                     device_.create_bind_group_layout({.label = "Frame Bind Group Layout",
+                                                       .entries = {{0, gpu::BindingType::UniformBuffer}}}));
+    ZINTH_TRY_ASSIGN(frame_bind_group_,
                      device_.create_bind_group({.label = "Frame Bind Group",
                                                 .layout = frame_layout,
-                                                .entries = {gpu::BindGroupEntry::of(0, uniform_buffer_)}})));
+                                                .entries = {gpu::BindGroupEntry::of(0, uniform_buffer_)}}));
 
-    ZINTH_TRY(assign(media_layout_,
-                     device_.create_bind_group_layout(textures_and_sampler("Media Texture Bind Group Layout", 8))));
-    ZINTH_TRY(assign(media_sampler_, device_.create_sampler(linear_clamp("Media Linear Sampler"))));
+    ZINTH_TRY_ASSIGN(media_layout_,
+                     device_.create_bind_group_layout(textures_and_sampler("Media Texture Bind Group Layout", 8)));
+    ZINTH_TRY_ASSIGN(media_sampler_, device_.create_sampler(linear_clamp("Media Linear Sampler")));
     for (MediaLayerRuntime& media : media_layers_) {
-        ZINTH_TRY(assign(media.texture, device_.create_texture({.label = "Live Media Texture",
+        ZINTH_TRY_ASSIGN(media.texture, device_.create_texture({.label = "Live Media Texture",
                                                                 .width = 2,
                                                                 .height = 2,
                                                                 .format = gpu::TextureFormat::Rgba8UnormSrgb,
                                                                 .usage = gpu::TextureUsage::TextureBinding |
-                                                                         gpu::TextureUsage::CopyDst})));
+                                                                         gpu::TextureUsage::CopyDst}));
     }
-    ZINTH_TRY(assign(media_bind_group_, create_media_bind_group(device_, media_layout_, media_layers_, media_sampler_)));
+    ZINTH_TRY_ASSIGN(media_bind_group_, create_media_bind_group(device_, media_layout_, media_layers_, media_sampler_));
 
-    ZINTH_TRY(assign(effect_input_layout_,
-                     device_.create_bind_group_layout(textures_and_sampler("Effect Input Bind Group Layout", 1))));
-    ZINTH_TRY(assign(processed_layers_layout_, device_.create_bind_group_layout(
-                                                   textures_and_sampler("Processed Layers Bind Group Layout", 16))));
-    ZINTH_TRY(assign(blit_layout_,
-                     device_.create_bind_group_layout(textures_and_sampler("Program Blit Bind Group Layout", 1))));
+    ZINTH_TRY_ASSIGN(effect_input_layout_,
+                     device_.create_bind_group_layout(textures_and_sampler("Effect Input Bind Group Layout", 1)));
+    ZINTH_TRY_ASSIGN(processed_layers_layout_, device_.create_bind_group_layout(
+                                                   textures_and_sampler("Processed Layers Bind Group Layout", 16)));
+    ZINTH_TRY_ASSIGN(blit_layout_,
+                     device_.create_bind_group_layout(textures_and_sampler("Program Blit Bind Group Layout", 1)));
     // Every variant a live change can ask for is built ahead, off this thread.
-    ZINTH_TRY(assign(pipelines_, PipelineSet::create(device_,
+    ZINTH_TRY_ASSIGN(pipelines_, PipelineSet::create(device_,
                                                      {frame_layout, media_layout_, effect_input_layout_,
                                                       processed_layers_layout_, blit_layout_},
-                                                     config_.format, live_variants())));
-    ZINTH_TRY(assign(layer_sampler_, device_.create_sampler(linear_clamp("Processed Layer Sampler"))));
+                                                     config_.format, live_variants()));
+    ZINTH_TRY_ASSIGN(layer_sampler_, device_.create_sampler(linear_clamp("Processed Layer Sampler")));
     for (std::uint32_t i = 0; i < layer_targets_.size(); ++i) {
-        ZINTH_TRY(assign(layer_targets_[i], create_layer_render_target(device_, effect_input_layout_, layer_sampler_,
-                                                                       config_.width, config_.height, i)));
+        ZINTH_TRY_ASSIGN(layer_targets_[i], create_layer_render_target(device_, effect_input_layout_, layer_sampler_,
+                                                                       config_.width, config_.height, i));
     }
-    ZINTH_TRY(assign(composite_bind_group_, create_composite_bind_group(device_, processed_layers_layout_,
-                                                                        layer_targets_, layer_sampler_)));
-    ZINTH_TRY(assign(hdr_target_, create_hdr_scene_target(device_, effect_input_layout_, layer_sampler_, config_.width,
-                                                          config_.height)));
+    ZINTH_TRY_ASSIGN(composite_bind_group_, create_composite_bind_group(device_, processed_layers_layout_,
+                                                                        layer_targets_, layer_sampler_));
+    ZINTH_TRY_ASSIGN(hdr_target_, create_hdr_scene_target(device_, effect_input_layout_, layer_sampler_, config_.width,
+                                                          config_.height));
     for (auto [view, format] : {std::pair{&warm_up_hdr_, gpu::TextureFormat::Rgba16Float},
                                 std::pair{&warm_up_surface_, config_.format}}) {
-        gpu::Texture texture;
-        ZINTH_TRY(assign(texture, device_.create_texture({.label = "Zinth Pipeline Warm-up Texture",
-                                                          .width = 1,
-                                                          .height = 1,
-                                                          .format = format,
-                                                          .usage = gpu::TextureUsage::RenderAttachment})));
-        ZINTH_TRY(assign(*view, texture.create_view()));
+        ZINTH_TRY_ASSIGN(gpu::Texture texture, device_.create_texture({.label = "Zinth Pipeline Warm-up Texture",
+                                                                       .width = 1,
+                                                                       .height = 1,
+                                                                       .format = format,
+                                                                       .usage = gpu::TextureUsage::RenderAttachment}));
+        ZINTH_TRY_ASSIGN(*view, texture.create_view());
     }
-    ZINTH_TRY(assign(blit_sampler_, device_.create_sampler(linear_clamp("Program Blit Sampler"))));
-    ZINTH_TRY(assign(program_target_, create_program_target(device_, blit_layout_, blit_sampler_, config_.width,
-                                                            config_.height, config_.format)));
+    ZINTH_TRY_ASSIGN(blit_sampler_, device_.create_sampler(linear_clamp("Program Blit Sampler")));
+    ZINTH_TRY_ASSIGN(program_target_, create_program_target(device_, blit_layout_, blit_sampler_, config_.width,
+                                                            config_.height, config_.format));
 
     shared.publish_render_metrics(config_.width, config_.height, adapter_name_, 0.0f, 0.0f);
     if (preview_possible_) {
-        auto preview = PreviewReadback::create(device_, shared, config_.width, config_.height, config_.format);
-        if (!preview) return fail(std::move(preview.error()));
-        preview_.emplace(std::move(*preview));
+        ZINTH_TRY_ASSIGN(PreviewReadback preview,
+                         PreviewReadback::create(device_, shared, config_.width, config_.height, config_.format));
+        preview_.emplace(std::move(preview));
     }
     shared_ = std::move(shared);
     metrics_window_start_ = Clock::now();
@@ -254,23 +244,18 @@ void Renderer::resize(std::uint32_t width, std::uint32_t height) {
         log::warn(LOG_TARGET, "could not configure the window surface", {{"error", configured.error().what()}});
     }
     auto rebuild = [&]() -> Result<void> {
-        ProgramTarget program;
-        ZINTH_TRY(assign(program, create_program_target(device_, blit_layout_, blit_sampler_, width, height,
-                                                        config_.format)));
-        program_target_ = std::move(program);
+        ZINTH_TRY_ASSIGN(program_target_, create_program_target(device_, blit_layout_, blit_sampler_, width, height,
+                                                                config_.format));
         LayerTargets layers;
         for (std::uint32_t i = 0; i < layers.size(); ++i) {
-            ZINTH_TRY(assign(layers[i], create_layer_render_target(device_, effect_input_layout_, layer_sampler_, width,
-                                                                   height, i)));
+            ZINTH_TRY_ASSIGN(layers[i], create_layer_render_target(device_, effect_input_layout_, layer_sampler_, width,
+                                                                   height, i));
         }
         layer_targets_ = std::move(layers);
-        gpu::BindGroup composite;
-        ZINTH_TRY(assign(composite, create_composite_bind_group(device_, processed_layers_layout_, layer_targets_,
-                                                                layer_sampler_)));
-        composite_bind_group_ = std::move(composite);
-        ProgramTarget hdr;
-        ZINTH_TRY(assign(hdr, create_hdr_scene_target(device_, effect_input_layout_, layer_sampler_, width, height)));
-        hdr_target_ = std::move(hdr);
+        ZINTH_TRY_ASSIGN(composite_bind_group_, create_composite_bind_group(device_, processed_layers_layout_,
+                                                                            layer_targets_, layer_sampler_));
+        ZINTH_TRY_ASSIGN(hdr_target_,
+                         create_hdr_scene_target(device_, effect_input_layout_, layer_sampler_, width, height));
         return ok();
     };
     if (auto rebuilt = rebuild(); !rebuilt) {
