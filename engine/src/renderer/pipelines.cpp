@@ -32,66 +32,47 @@ Result<std::unique_ptr<PipelineSet>> PipelineSet::create(const gpu::Device& devi
                                                          std::vector<PipelineKey> prebuild) {
     std::unique_ptr<PipelineSet> set(new PipelineSet());
     set->device_ = device;
-    auto vertex = device.create_shader_module({"Zinth Fullscreen Triangle", fullscreen_vert_spv});
-    if (!vertex) return fail(std::move(vertex.error()));
-    set->vertex_ = std::move(*vertex);
-    auto cache = device.create_pipeline_cache("Zinth Pipeline Cache");
-    if (!cache) return fail(std::move(cache.error()));
-    set->cache_ = std::move(*cache);
+    ZINTH_TRY_ASSIGN(set->vertex_, device.create_shader_module({"Zinth Fullscreen Triangle", fullscreen_vert_spv}));
+    ZINTH_TRY_ASSIGN(set->cache_, device.create_pipeline_cache("Zinth Pipeline Cache"));
 
     auto make_family = [&](const FamilySource& source, std::vector<gpu::BindGroupLayout> groups,
                            gpu::TextureFormat format) -> Result<void> {
-        auto module = device.create_shader_module({source.module_label, source.spirv});
-        if (!module) return fail(std::move(module.error()));
-        auto layout = device.create_pipeline_layout({source.layout_label, std::move(groups)});
-        if (!layout) return fail(std::move(layout.error()));
+        ZINTH_TRY_ASSIGN(gpu::ShaderModule module, device.create_shader_module({source.module_label, source.spirv}));
+        ZINTH_TRY_ASSIGN(gpu::PipelineLayout layout, device.create_pipeline_layout({source.layout_label, std::move(groups)}));
         Family& family = set->families_[source.family];
-        family = {std::move(*module), std::move(*layout), format, {}};
-        auto general = device.create_render_pipeline(set->descriptor(general_pipeline(source.family)));
-        if (!general) return fail(std::move(general.error()));
-        family.general = std::move(*general);
+        family = {std::move(module), std::move(layout), format, {}};
+        ZINTH_TRY_ASSIGN(family.general, device.create_render_pipeline(set->descriptor(general_pipeline(source.family))));
         return ok();
     };
     const gpu::TextureFormat hdr = gpu::TextureFormat::Rgba16Float;
-    if (auto r = make_family({PipelineFamily::Source, "Zinth Sources", "Zinth Source Pipeline Layout", sources_frag_spv},
-                             {layouts.frame, layouts.media}, hdr);
-        !r)
-        return fail(std::move(r.error()));
-    if (auto r = make_family({PipelineFamily::Effect, "Zinth Sequential Effects", "Zinth Effect Pipeline Layout",
-                              effects_frag_spv},
-                             {layouts.frame, layouts.effect_input}, hdr);
-        !r)
-        return fail(std::move(r.error()));
-    if (auto r = make_family({PipelineFamily::Composite, "Zinth Layer Composite", "Zinth Composite Pipeline Layout",
-                              composite_frag_spv},
-                             {layouts.frame, layouts.processed_layers}, hdr);
-        !r)
-        return fail(std::move(r.error()));
-    if (auto r = make_family({PipelineFamily::Post, "Zinth HDR Post", "Zinth HDR Post Pipeline Layout", hdr_post_frag_spv},
-                             {layouts.frame, layouts.effect_input}, surface_format);
-        !r)
-        return fail(std::move(r.error()));
+    ZINTH_TRY(make_family({PipelineFamily::Source, "Zinth Sources", "Zinth Source Pipeline Layout", sources_frag_spv},
+                          {layouts.frame, layouts.media}, hdr));
+    ZINTH_TRY(make_family({PipelineFamily::Effect, "Zinth Sequential Effects", "Zinth Effect Pipeline Layout",
+                           effects_frag_spv},
+                          {layouts.frame, layouts.effect_input}, hdr));
+    ZINTH_TRY(make_family({PipelineFamily::Composite, "Zinth Layer Composite", "Zinth Composite Pipeline Layout",
+                           composite_frag_spv},
+                          {layouts.frame, layouts.processed_layers}, hdr));
+    ZINTH_TRY(make_family({PipelineFamily::Post, "Zinth HDR Post", "Zinth HDR Post Pipeline Layout", hdr_post_frag_spv},
+                          {layouts.frame, layouts.effect_input}, surface_format));
 
-    auto blit_module = device.create_shader_module({"Program Blit Shader", blit_frag_spv});
-    if (!blit_module) return fail(std::move(blit_module.error()));
-    auto blit_layout = device.create_pipeline_layout({"Program Blit Pipeline Layout", {layouts.blit}});
-    if (!blit_layout) return fail(std::move(blit_layout.error()));
-    auto blit = device.create_render_pipeline({.label = "Program Blit Pipeline",
-                                               .layout = *blit_layout,
-                                               .vertex = {set->vertex_, "main", {}},
-                                               .fragment = {*blit_module, "main", {}},
-                                               .color_format = surface_format,
-                                               .cache = set->cache_});
-    if (!blit) return fail(std::move(blit.error()));
-    set->blit_ = std::move(*blit);
+    ZINTH_TRY_ASSIGN(const gpu::ShaderModule blit_module,
+                     device.create_shader_module({"Program Blit Shader", blit_frag_spv}));
+    ZINTH_TRY_ASSIGN(const gpu::PipelineLayout blit_layout,
+                     device.create_pipeline_layout({"Program Blit Pipeline Layout", {layouts.blit}}));
+    ZINTH_TRY_ASSIGN(set->blit_, device.create_render_pipeline({.label = "Program Blit Pipeline",
+                                                                .layout = blit_layout,
+                                                                .vertex = {set->vertex_, "main", {}},
+                                                                .fragment = {blit_module, "main", {}},
+                                                                .color_format = surface_format,
+                                                                .cache = set->cache_}));
 
     for (PipelineKey& key : prebuild) {
         set->requested_[key] = false;
         set->queue_.push_back(std::move(key));
     }
-    auto builder = spawn_named("zinth-pipeline-builder", [s = set.get()] { s->run_builder(); });
-    if (!builder) return fail(Error(builder.error()).context("spawn pipeline builder"));
-    set->builder_ = std::move(*builder);
+    ZINTH_TRY_ASSIGN_CONTEXT(set->builder_, spawn_named("zinth-pipeline-builder", [s = set.get()] { s->run_builder(); }),
+                             "spawn pipeline builder");
     return set;
 }
 
