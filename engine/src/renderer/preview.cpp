@@ -56,18 +56,16 @@ Result<PreviewReadback> PreviewReadback::create(gpu::Device device, channel::Sen
     readback.device_ = std::move(device);
     readback.sender_ = std::move(sender);
     readback.spent_ = std::move(spent);
-    if (auto sized = readback.set_size(width, height, format); !sized) return fail(std::move(sized.error()));
+    ZINTH_TRY(readback.set_size(width, height, format));
     return readback;
 }
 
 Result<void> PreviewReadback::set_size(std::uint32_t width, std::uint32_t height, gpu::TextureFormat format) {
     const std::uint32_t pitch = preview_row_pitch(width);
     buffer_ = {};
-    auto buffer = device_.create_buffer({.label = BUFFER_LABEL,
-                                         .size = std::max<std::uint64_t>(std::uint64_t{pitch} * height, 4),
-                                         .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
-    if (!buffer) return fail(std::move(buffer.error()));
-    buffer_ = std::move(*buffer);
+    ZINTH_TRY_ASSIGN(buffer_, device_.create_buffer({.label = BUFFER_LABEL,
+                                                     .size = std::max<std::uint64_t>(std::uint64_t{pitch} * height, 4),
+                                                     .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst}));
     padded_bytes_per_row_ = pitch;
     width_ = width;
     height_ = height;
