@@ -114,6 +114,8 @@ struct BufferDescriptor {
 };
 
 enum class MapMode { Read };
+// Statuses, not Results, here and for the acquire: WebGPU's outcomes, each of which the caller
+// answers in its own way (read, skip the frame, reconfigure), with no context text to carry.
 enum class MapStatus { Success, Error };
 
 class Buffer {
