@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <string>
 #include <system_error>
 
@@ -17,6 +18,11 @@ Answer get_state(const SharedState& state);
 
 // GET /api/preview.jpg: the latest JPEG (shared, not copied), or 204 while there is none.
 Answer get_preview(const SharedState& state);
+
+// A file-system step of a request. The system's code, not an Error: the answer's status (404,
+// 500) depends on it.
+template <class T>
+using IoResult = std::expected<T, std::error_code>;
 
 // JSON error answers {"error": text}, by kind of error.
 Answer api_error(unsigned status, std::string_view text);  // a fixed text

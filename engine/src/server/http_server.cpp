@@ -391,9 +391,8 @@ struct Runtime {
 
     Result<void> start() {
         for (std::size_t i = 0; i < worker_count(); ++i) {
-            auto worker = spawn_named("zinth-control-worker", [this] { io.run(); });
-            if (!worker) return fail(worker.error());
-            workers.push_back(std::move(*worker));
+            ZINTH_TRY_ASSIGN(std::jthread worker, spawn_named("zinth-control-worker", [this] { io.run(); }));
+            workers.push_back(std::move(worker));
         }
         return ok();
     }
@@ -501,9 +500,7 @@ Result<ControlServer> ControlServer::spawn(SharedState state, std::filesystem::p
     auto body = [s = service.get(), state = std::move(state), ui_dir = std::move(ui_dir), port]() mutable {
         s->run(std::move(state), std::move(ui_dir), port);
     };
-    auto thread = spawn_named("zinth-control-server", std::move(body));
-    if (!thread) return fail(std::move(thread.error()));
-    service->thread = std::move(*thread);
+    ZINTH_TRY_ASSIGN(service->thread, spawn_named("zinth-control-server", std::move(body)));
     return ControlServer(std::move(service));
 }
 

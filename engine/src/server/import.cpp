@@ -36,16 +36,16 @@ constexpr std::size_t WRITE_CHUNK = 1024 * 1024;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::optional<std::error_code> write_all(int fd, std::string_view bytes) {
+IoResult<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return last_error();
+            return std::unexpected(last_error());
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return std::nullopt;
+    return {};
 }
 
 // What the blocking step of an import gives back.
@@ -191,15 +191,15 @@ private:
         temporary_ = import_.path.parent_path() / ("." + final_name + ".upload");
 
         on_pool(
-            [media = context_->state.media, path = temporary_]() -> std::pair<int, std::error_code> {
-                if (auto missing = media.create_folders()) return {-1, missing->error};
+            [media = context_->state.media, path = temporary_]() -> IoResult<int> {
+                if (auto missing = media.create_folders()) return std::unexpected(missing->error);
                 int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-                if (fd < 0) return {-1, last_error()};
-                return {fd, {}};
+                if (fd < 0) return std::unexpected(last_error());
+                return fd;
             },
-            [this](std::pair<int, std::error_code> opened) {
-                if (opened.first < 0) return fail_write_phase(api_error(opened.second));
-                fd_ = opened.first;
+            [this](IoResult<int> opened) {
+                if (!opened) return fail_write_phase(api_error(opened.error()));
+                fd_ = *opened;
                 step();
             });
     }
@@ -208,8 +208,8 @@ private:
     void write_pending(Then then) {
         if (pending_.empty()) return then();
         on_pool([this] { return write_all(fd_, pending_); },
-                [this, then = std::move(then)](std::optional<std::error_code> failed) mutable {
-                    if (failed) return fail_write_phase(api_error(*failed));
+                [this, then = std::move(then)](IoResult<void> written) mutable {
+                    if (!written) return fail_write_phase(api_error(written.error()));
                     pending_.clear();
                     then();
                 });
@@ -218,12 +218,12 @@ private:
     // Every byte has been handed to the file system by the writes; closing ends the file.
     void close_file() {
         on_pool(
-            [fd = std::exchange(fd_, -1)]() -> std::optional<std::error_code> {
-                if (::close(fd) != 0 && errno != EINTR) return last_error();
-                return std::nullopt;
+            [fd = std::exchange(fd_, -1)]() -> IoResult<void> {
+                if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+                return {};
             },
-            [this](std::optional<std::error_code> failed) {
-                if (failed) return fail_write_phase(api_error(*failed));
+            [this](IoResult<void> closed) {
+                if (!closed) return fail_write_phase(api_error(closed.error()));
                 process();
             });
     }

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "server/api.hpp"
+
 namespace zinth::engine::server {
 namespace {
 
@@ -53,33 +55,23 @@ struct FileInfo {
     std::size_t size = 0;
 };
 
-// On failure `error` holds the system's reason, as std::filesystem reports it.
-std::optional<FileInfo> stat_path(const std::filesystem::path& path, std::error_code& error) {
+// On failure the system's reason, as std::filesystem reports it.
+IoResult<FileInfo> stat_path(const std::filesystem::path& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-        error = std::error_code(errno, std::system_category());
-        return std::nullopt;
-    }
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
     return FileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<std::size_t>(st.st_size)};
 }
 
 // The path with every link resolved, when that stays inside `real_root` (itself resolved):
 // a link may point anywhere in the folder, never out of it.
-std::optional<std::filesystem::path> resolved_inside(const std::string& real_root, const std::filesystem::path& path,
-                                                     std::error_code& error) {
+IoResult<std::filesystem::path> resolved_inside(const std::string& real_root, const std::filesystem::path& path) {
     char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) {
-        error = std::error_code(errno, std::system_category());
-        return std::nullopt;
-    }
+    if (!real) return std::unexpected(std::error_code(errno, std::system_category()));
     std::string resolved(real);
     std::free(real);
     bool inside = resolved == real_root ||
                   (resolved.starts_with(real_root) && (real_root.ends_with('/') || resolved[real_root.size()] == '/'));
-    if (!inside) {
-        error = std::make_error_code(std::errc::no_such_file_or_directory);
-        return std::nullopt;
-    }
+    if (!inside) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     return resolved;
 }
 
@@ -165,15 +157,14 @@ Answer serve_static(const std::filesystem::path& root, const StaticRequest& requ
     std::string decoded = percent_decode(request.service_path);
     auto joined = resolve_below(root, decoded);
     if (!joined) return Answer::empty(404);
-    std::error_code error;
     char* real_root_text = ::realpath(root.c_str(), nullptr);
     if (!real_root_text) return failure_answer(std::error_code(errno, std::system_category()));
     const std::string real_root(real_root_text);
     std::free(real_root_text);
-    auto target = resolved_inside(real_root, *joined, error);
-    if (!target) return failure_answer(error);
-    auto info = stat_path(*target, error);
-    if (!info) return failure_answer(error);
+    auto target = resolved_inside(real_root, *joined);
+    if (!target) return failure_answer(target.error());
+    auto info = stat_path(*target);
+    if (!info) return failure_answer(info.error());
 
     if (info->directory) {
         if (!request.service_path.ends_with('/')) {
@@ -187,10 +178,10 @@ Answer serve_static(const std::filesystem::path& root, const StaticRequest& requ
             a.headers.emplace_back("Location", std::move(location));
             return a;
         }
-        auto index = resolved_inside(real_root, *target / "index.html", error);
-        if (!index) return failure_answer(error);
-        auto index_info = stat_path(*index, error);
-        if (!index_info) return failure_answer(error);
+        auto index = resolved_inside(real_root, *target / "index.html");
+        if (!index) return failure_answer(index.error());
+        auto index_info = stat_path(*index);
+        if (!index_info) return failure_answer(index_info.error());
         if (!index_info->regular) return Answer::empty(404);
         return file_answer(*index, *index_info, head);
     }
