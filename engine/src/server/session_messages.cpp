@@ -22,12 +22,11 @@ void apply_client_command(const SharedState& state, ClientMessage message) {
 broadcast::Message<ServerMessage> invalid_message(std::string_view reader_error) {
     std::string text = "invalid message: ";
     text += reader_error;
-    return std::make_shared<const ServerMessage>(ServerMessage::Error{std::move(text)});
+    return std::make_shared<const ServerMessage>(ServerMessage::ErrorNotice{std::move(text)});
 }
 
-broadcast::Message<ServerMessage> snapshot_message(state::Snapshot snap) {
-    return std::make_shared<const ServerMessage>(
-        ServerMessage::Snapshot{std::move(snap.controls), std::move(snap.metrics), std::move(snap.clips)});
+broadcast::Message<ServerMessage> snapshot_message(ServerMessage::Snapshot snapshot) {
+    return std::make_shared<const ServerMessage>(std::move(snapshot));
 }
 
 std::string write_server_message(const ServerMessage& message) { return protocol::to_json(message); }

@@ -25,8 +25,8 @@ void apply_client_command(const SharedState& state, ClientMessage message);
 // {"type":"error","message":"invalid message: {reader_error}"}
 broadcast::Message<ServerMessage> invalid_message(std::string_view reader_error);
 
-// The "snapshot" message of a state snapshot.
-broadcast::Message<ServerMessage> snapshot_message(state::Snapshot snapshot);
+// The shared "snapshot" message of SharedState::snapshot().
+broadcast::Message<ServerMessage> snapshot_message(ServerMessage::Snapshot snapshot);
 
 // Compact JSON.
 std::string write_server_message(const ServerMessage& message);

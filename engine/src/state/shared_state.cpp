@@ -63,8 +63,8 @@ ControlState SharedState::apply_command_with_persistence(protocol::ControlComman
     return live;
 }
 
-Snapshot SharedState::snapshot() const {
-    Snapshot out;
+protocol::message::Snapshot SharedState::snapshot() const {
+    protocol::message::Snapshot out;
     out.metrics = metrics->write([&](EngineMetrics& m) {
         m.project = autosave.metrics();
         return m;

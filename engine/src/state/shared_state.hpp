@@ -65,12 +65,6 @@ struct PreviewFrame {
 
 inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 256;
 
-struct Snapshot {
-    protocol::ControlState controls;
-    protocol::EngineMetrics metrics;
-    std::vector<protocol::MediaClip> clips;
-};
-
 struct SharedState {
     // Both control states are written only under command_lock, and only by
     // apply_command_with_persistence and restore_persisted_controls.
@@ -95,8 +89,9 @@ struct SharedState {
     // all under command_lock.
     protocol::ControlState apply_command_with_persistence(protocol::ControlCommand command, bool persist) const;
 
-    // Live state, metrics (their autosave part refreshed first) and the clip list.
-    Snapshot snapshot() const;
+    // Live state, metrics (their autosave part refreshed first) and the clip list: the "snapshot"
+    // message.
+    protocol::message::Snapshot snapshot() const;
 
     // Replace one part of the metrics and broadcast "metrics".
     void publish_osc(protocol::OscMetrics osc) const;

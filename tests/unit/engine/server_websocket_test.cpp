@@ -277,7 +277,7 @@ TEST(ControlServerWebSocket, ASessionThatTakesNothingIsDroppedAfterTheDeadline) 
     client.read();
     wait_for_subscribers(server, 1);
     // More than the socket buffers hold, while the client reads nothing.
-    const zinth::protocol::ServerMessage big{zinth::protocol::ServerMessage::Error{std::string(1 << 20, '.')}};
+    const zinth::protocol::ServerMessage big{zinth::protocol::ServerMessage::ErrorNotice{std::string(1 << 20, '.')}};
     for (int n = 0; n < 24; ++n) server.state().events.send(big);
     EXPECT_TRUE(zinth::test::wait_until([&] { return server.state().events.receiver_count() == 0; },
                                         std::chrono::seconds(10)));
@@ -320,7 +320,7 @@ TEST(ControlServerWebSocket, ASessionThatFellBehindGetsASnapshotAndNothingOlderA
     // Large messages fill the socket buffers while the client does not read, so the session
     // stalls in a send; the commands that follow overrun the channel's 256 slots.
     constexpr std::size_t BIG = 24, COMMANDS = 300;
-    const zinth::protocol::ServerMessage big{zinth::protocol::ServerMessage::Error{std::string(1 << 20, '.')}};
+    const zinth::protocol::ServerMessage big{zinth::protocol::ServerMessage::ErrorNotice{std::string(1 << 20, '.')}};
     for (std::size_t n = 0; n < BIG; ++n) server.state().events.send(big);
     ASSERT_TRUE(zinth::test::wait_until([&] { return zinth::test::unsent_bytes_from(server.port()) > 0; }));
     for (std::size_t n = 0; n < COMMANDS; ++n)
@@ -362,7 +362,7 @@ TEST(ControlServerWebSocket, StoppingTheServerEndsItsSessionsWhileBroadcastsGoOn
 
     // Other threads keep broadcasting, and so keep waking the session, while the runtime goes.
     std::atomic<bool> sending = true;
-    const zinth::protocol::ServerMessage message{zinth::protocol::ServerMessage::Error{"x"}};
+    const zinth::protocol::ServerMessage message{zinth::protocol::ServerMessage::ErrorNotice{"x"}};
     std::thread broadcaster([&] {
         while (sending) fixture.state().events.send(message);
     });

@@ -196,7 +196,7 @@ TEST(SharedState, RestoringThePersistedStateRaisesBothRevisionsPastTheLiveOne) {
 
 TEST(SharedState, SnapshotRefreshesTheAutosavePartWhileOscAndAudioKeepTheLastOne) {
     Fixture f;
-    Snapshot empty = f.shared.snapshot();
+    ServerMessage::Snapshot empty = f.shared.snapshot();
     EXPECT_TRUE(empty.clips.empty());
     EXPECT_EQ(empty.controls, ControlState{});
     EXPECT_EQ(empty.metrics, protocol::EngineMetrics{});
@@ -212,7 +212,7 @@ TEST(SharedState, SnapshotRefreshesTheAutosavePartWhileOscAndAudioKeepTheLastOne
     EXPECT_EQ(metrics_of(messages[0]).osc, osc);
     EXPECT_EQ(metrics_of(messages[0]).project.pending_revision, 0u);  // as last refreshed
 
-    Snapshot snapshot = f.shared.snapshot();
+    ServerMessage::Snapshot snapshot = f.shared.snapshot();
     EXPECT_EQ(snapshot.metrics.project.pending_revision, 1u);
     EXPECT_EQ(snapshot.metrics.osc, osc);
     EXPECT_EQ(snapshot.controls.revision, 1u);

@@ -55,7 +55,7 @@ TEST(ServerMessageJson, VariantsAndRecordForms) {
     EXPECT_NE(to_json(clip).find(R"("duration_seconds":0.0,)"), std::string::npos);
 
     EXPECT_EQ(to_json(ServerMessage{message::Library{{}}}), R"({"type":"library","clips":[]})");
-    EXPECT_EQ(to_json(ServerMessage{message::Error{"invalid message: x"}}),
+    EXPECT_EQ(to_json(ServerMessage{message::ErrorNotice{"invalid message: x"}}),
               R"({"type":"error","message":"invalid message: x"})");
     std::string metrics = to_json(ServerMessage{message::Metrics{}});
     EXPECT_EQ(metrics.rfind(R"({"type":"metrics","metrics":{"fps":0.0,)", 0), 0u);

@@ -77,12 +77,13 @@ struct Library {
     bool operator==(const Library&) const = default;
 };
 
-struct Error {
+// Tells one session that its text could not be read ("error" on the wire).
+struct ErrorNotice {
     static constexpr std::string_view tag = "error";
     std::string message;
 
-    static constexpr auto fields() { return std::tuple{Field{"message", &Error::message}}; }
-    bool operator==(const Error&) const = default;
+    static constexpr auto fields() { return std::tuple{Field{"message", &ErrorNotice::message}}; }
+    bool operator==(const ErrorNotice&) const = default;
 };
 
 }  // namespace message
@@ -99,7 +100,7 @@ struct ClientMessage : ClientMessageVariant {
 };
 
 using ServerMessageVariant = std::variant<message::Snapshot, message::Controls, message::Metrics,
-                                          message::Library, message::Error>;
+                                          message::Library, message::ErrorNotice>;
 
 struct ServerMessage : ServerMessageVariant {
     using ServerMessageVariant::ServerMessageVariant;
@@ -108,7 +109,7 @@ struct ServerMessage : ServerMessageVariant {
     using Controls = message::Controls;
     using Metrics = message::Metrics;
     using Library = message::Library;
-    using Error = message::Error;
+    using ErrorNotice = message::ErrorNotice;
 
     const ServerMessageVariant& as_variant() const { return *this; }
 };
