@@ -60,7 +60,7 @@ bool is_code(float code, float row) { return code >= row - 0.5f && code < row + 
 
 int generator_index(float k) { return static_cast<int>(std::clamp(std::floor(k + 0.5f), 1.0f, 16.0f)); }
 
-V2 resolution(const Uniforms& u) { return {std::max(u.time_resolution.y, 1.0f), std::max(u.time_resolution.z, 1.0f)}; }
+V2 resolution(const Uniforms& u) { return {std::max(u.time_resolution.width, 1.0f), std::max(u.time_resolution.height, 1.0f)}; }
 
 V2 pixel_centre(int px, int py) { return {static_cast<float>(px) + 0.5f, static_cast<float>(py) + 0.5f}; }
 
@@ -166,7 +166,7 @@ float sd_hex(V2 q) {
 }
 
 V4 audio_level(const Uniforms& u) {
-    V4 a = u.audio;
+    V4 a{u.audio.low, u.audio.mid, u.audio.high, u.audio.rms};
     return {pow_pos(clamp01(a.x), 0.72f), pow_pos(clamp01(a.y), 0.72f), pow_pos(clamp01(a.z), 0.72f),
             pow_pos(clamp01(a.w), 0.72f)};
 }
@@ -543,15 +543,16 @@ GeneratorOutput run_generator(int number, const GeneratorInput& g) {
 }
 
 V4 generator_color(const Uniforms& u, float k, V2 uv, int layer) {
-    float t = u.time_resolution.x;
-    float intensity = u.mix_transport.y;
+    float t = u.time_resolution.clock_time;
+    float intensity = u.mix_transport.intensity;
     V4 a = audio_level(u);
-    float onset = u.global_controls.z;
-    float beat = std::max(std::exp(-u.mix_transport.w * 7.0f), onset);
-    V3 tint = u.layer_colors[static_cast<std::size_t>(layer)].rgb();
+    float onset = u.global_controls.onset_pulse;
+    float beat = std::max(std::exp(-u.mix_transport.beat_phase * 7.0f), onset);
+    const engine::renderer::Rgba& colour = u.layer_colors[static_cast<std::size_t>(layer)];
+    V3 tint{colour.r, colour.g, colour.b};
 
     V2 p = (uv - 0.5f) * 2.0f;
-    p.x = p.x * u.time_resolution.y / std::max(u.time_resolution.z, 1.0f);
+    p.x = p.x * u.time_resolution.width / std::max(u.time_resolution.height, 1.0f);
     p = p * (1.0f - a.x * 0.072f - onset * 0.026f);
     p = p + V2{std::sin(p.y * 3.1f + t * 0.31f), std::cos(p.x * 2.7f - t * 0.27f)} * a.y * 0.032f;
 
@@ -583,18 +584,18 @@ V4 source_pixel(const Uniforms& u, int layer, int px, int py, const Image& media
     V2 res = resolution(u);
     float output_aspect = res.x / res.y;
     V2 base_uv = pixel_centre(px, py) / res;
-    V4 transform = u.layer_transforms[i];
+    const engine::renderer::LayerPlacement& transform = u.layer_transforms[i];
     V2 c = base_uv - 0.5f - V2{transform.x, transform.y} * 0.5f;
-    float cos_w = std::cos(transform.w);
-    float sin_w = std::sin(transform.w);
-    c = V2{c.x * cos_w - c.y * sin_w, c.x * sin_w + c.y * cos_w} / std::max(transform.z, 0.05f);
+    float cos_w = std::cos(transform.rotation_radians);
+    float sin_w = std::sin(transform.rotation_radians);
+    c = V2{c.x * cos_w - c.y * sin_w, c.x * sin_w + c.y * cos_w} / std::max(transform.scale, 0.05f);
     V2 layer_uv = c + 0.5f;
 
-    float k = u.layer_sources[i].x;
+    float k = u.layer_sources[i].generator;
     if (k > 0.5f) {
         return generator_color(u, k, layer_uv, layer);
     }
-    float m = std::max(u.layer_controls[i].z, 0.01f);
+    float m = std::max(u.layer_controls[i].media_aspect, 0.01f);
     V2 media_uv = layer_uv;
     if (m > output_aspect) {
         media_uv.x = (media_uv.x - 0.5f) * output_aspect / m + 0.5f;
@@ -607,12 +608,12 @@ V4 source_pixel(const Uniforms& u, int layer, int px, int py, const Image& media
 }
 
 float modulation_value(const Uniforms& u, float code, int layer) {
-    float t = u.time_resolution.x;
+    float t = u.time_resolution.clock_time;
     V4 a = audio_level(u);
     if (code >= 8.5f) {
-        return hash12(V2{std::floor(t * u.mix_transport.z * 2.0f), static_cast<float>(layer)});
+        return hash12(V2{std::floor(t * u.mix_transport.speed * 2.0f), static_cast<float>(layer)});
     }
-    if (is_code(code, 1.0f)) return std::exp(-u.mix_transport.w * 8.0f);
+    if (is_code(code, 1.0f)) return std::exp(-u.mix_transport.beat_phase * 8.0f);
     if (is_code(code, 2.0f)) return a.x;
     if (is_code(code, 3.0f)) return a.y;
     if (is_code(code, 4.0f)) return a.z;
@@ -624,9 +625,9 @@ float modulation_value(const Uniforms& u, float code, int layer) {
 }
 
 float slot_amount(const Uniforms& u, int n) {
-    const V4& c = u.effect_controls[static_cast<std::size_t>(n)];
-    const V4& m = u.effect_modulation[static_cast<std::size_t>(n)];
-    return clamp01(c.z + modulation_value(u, m.x, n / 4) * m.y) * c.y;
+    const engine::renderer::EffectControls& c = u.effect_controls[static_cast<std::size_t>(n)];
+    const engine::renderer::EffectModulation& m = u.effect_modulation[static_cast<std::size_t>(n)];
+    return clamp01(c.amount + modulation_value(u, m.modulation_code, n / 4) * m.modulation_amount) * c.enabled;
 }
 
 namespace {
@@ -637,7 +638,7 @@ V2 apply_uv_effect(const Uniforms& u, V2 uv, float code, float s, float P) {
     if (s <= NO_STRENGTH) {
         return uv;
     }
-    float t = u.time_resolution.x;
+    float t = u.time_resolution.clock_time;
     V2 d = uv - 0.5f;
     if (is_code(code, 9.0f)) {
         float cells = lerp(160.0f, 8.0f, s) * lerp(0.7f, 1.6f, P);
@@ -666,7 +667,7 @@ V2 apply_uv_effect(const Uniforms& u, V2 uv, float code, float s, float P) {
         return rotate2(d, spin) + 0.5f;
     }
     if (is_code(code, 20.0f)) {
-        float pulse = 1.0f - std::exp(-u.mix_transport.w * 8.0f) * s * lerp(0.04f, 0.34f, P);
+        float pulse = 1.0f - std::exp(-u.mix_transport.beat_phase * 8.0f) * s * lerp(0.04f, 0.34f, P);
         return d * pulse + 0.5f;
     }
     if (is_code(code, 21.0f)) {
@@ -683,7 +684,7 @@ V4 apply_color_effect(const Uniforms& u, V4 color, V2 uv, float code, float s, f
     if (s <= NO_STRENGTH) {
         return color;
     }
-    float t = u.time_resolution.x;
+    float t = u.time_resolution.clock_time;
     V3 rgb = color.rgb();
     float alpha = color.w;
     float y = luma(color.rgb());
@@ -709,11 +710,11 @@ V4 apply_color_effect(const Uniforms& u, V4 color, V2 uv, float code, float s, f
     } else if (is_code(code, 15.0f)) {
         rgb = rgb * (1.0f - smoothstep_any(0.22f, 0.95f, length((uv - 0.5f) * V2{1.0f, 0.72f})) * P);
     } else if (is_code(code, 16.0f)) {
-        rgb = rgb * step(P, fract(t * u.mix_transport.z * 8.0f));
+        rgb = rgb * step(P, fract(t * u.mix_transport.speed * 8.0f));
     } else if (is_code(code, 17.0f)) {
         rgb = rgb * (0.72f + 0.28f * step(P, fract(uv.y * lerp(120.0f, 900.0f, P))));
     } else if (is_code(code, 18.0f)) {
-        V2 size{u.time_resolution.y, u.time_resolution.z};
+        V2 size{u.time_resolution.width, u.time_resolution.height};
         rgb = rgb + (hash12(uv * size + std::floor(t * 40.0f)) - 0.5f) * P;
     } else if (is_code(code, 24.0f)) {
         alpha = alpha * smoothstep_any(P - 0.08f, P + 0.08f, y);
@@ -726,9 +727,9 @@ V4 apply_color_effect(const Uniforms& u, V4 color, V2 uv, float code, float s, f
 V4 effect_pixel(const Uniforms& u, int n, int px, int py, const Image& input) {
     V2 res = resolution(u);
     V2 uv = pixel_centre(px, py) / res;
-    const V4& controls = u.effect_controls[static_cast<std::size_t>(n)];
-    float code = controls.x;
-    float P = controls.w;
+    const engine::renderer::EffectControls& controls = u.effect_controls[static_cast<std::size_t>(n)];
+    float code = controls.effect_code;
+    float P = controls.parameter;
     float s = slot_amount(u, n);
     V2 moved = apply_uv_effect(u, uv, code, s, P);
     V4 color = input.sample(moved);
@@ -742,7 +743,7 @@ V4 effect_pixel(const Uniforms& u, int n, int px, int py, const Image& input) {
         return lerp(color, shifted, s);
     }
     if (is_code(code, 19.0f)) {
-        float t = u.time_resolution.x;
+        float t = u.time_resolution.clock_time;
         float spread = lerp(2.0f, 42.0f, P) * s;
         V2 direction = V2{std::cos(t * 1.7f), std::sin(t * 1.3f)} * spread / res;
         V4 shifted{input.sample(moved + direction).x, color.y, input.sample(moved - direction).z, color.w};
@@ -786,11 +787,11 @@ V4 composite_pixel(const Uniforms& u, int px, int py, const std::array<const Ima
     V2 uv = pixel_centre(px, py) / resolution(u);
     V3 color{};
     for (std::size_t i = 0; i < 8; ++i) {
-        const Image& image = *layers[2 * i + (u.layer_sources[i].z > 0.5f ? 1 : 0)];
+        const Image& image = *layers[2 * i + (u.layer_sources[i].result_in_b > 0.5f ? 1 : 0)];
         V4 l = image.sample(uv);
-        const V4& k = u.layer_controls[i];
-        float coverage = clamp01(k.x * k.y * l.w);
-        color = lerp(color, blend(color, l.rgb(), k.w), coverage);
+        const engine::renderer::LayerControls& k = u.layer_controls[i];
+        float coverage = clamp01(k.visible * k.weighted_opacity * l.w);
+        color = lerp(color, blend(color, l.rgb(), k.blend_code), coverage);
     }
     color = max(color, 0.0f);
     return {color.x, color.y, color.z, 1.0f};
@@ -816,9 +817,9 @@ V4 hdr_post_pixel(const Uniforms& u, int px, int py, const Image& scene) {
                 bloom_sample(uv + step * 17.0f) * 0.018f;
     }
     V4 a = audio_level(u);
-    float onset = u.global_controls.z;
-    float beat = std::max(std::exp(-u.mix_transport.w * 8.0f), onset);
-    float intensity = u.mix_transport.y;
+    float onset = u.global_controls.onset_pulse;
+    float beat = std::max(std::exp(-u.mix_transport.beat_phase * 8.0f), onset);
+    float intensity = u.mix_transport.intensity;
     color = color + bloom * (0.58f + intensity * 0.30f + beat * 0.13f + a.w * 0.32f + a.z * 0.18f);
     float l = lum(color);
     color = lerp(V3{l, l, l}, color, 1.06f);
@@ -830,9 +831,9 @@ V4 hdr_post_pixel(const Uniforms& u, int px, int py, const Image& scene) {
     V2 q = centred * V2{0.76f, 1.0f};
     float vignette = 1.0f - smoothstep_any(0.52f, 1.46f, dot(q, q)) * 0.34f;
     color = color * vignette;
-    float grain = hash12(position + std::floor(u.time_resolution.x * 60.0f)) - 0.5f;
+    float grain = hash12(position + std::floor(u.time_resolution.clock_time * 60.0f)) - 0.5f;
     color = color + grain / 255.0f * 0.72f;
-    color = color * (1.0f - u.global_controls.x);
+    color = color * (1.0f - u.global_controls.blackout);
     return {clamp01(color.x), clamp01(color.y), clamp01(color.z), 1.0f};
 }
 

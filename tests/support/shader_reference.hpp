@@ -2,6 +2,8 @@
 // CPU versions of the renderer's shader formulas, in f32 and in the same order of operations,
 // for comparison with pixels read back from the GPU.
 
+#include "renderer/shader_contract.hpp"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -20,22 +22,8 @@ struct V4 {
     V3 rgb() const { return {x, y, z}; }
 };
 
-// The uniform block, member for member (1632 bytes, no padding).
-struct Uniforms {
-    V4 time_resolution;
-    V4 mix_transport;
-    V4 color_a;
-    V4 color_b;
-    V4 audio;
-    V4 global_controls;
-    std::array<V4, 8> layer_controls;
-    std::array<V4, 8> layer_sources;
-    std::array<V4, 8> layer_colors;
-    std::array<V4, 8> layer_transforms;
-    std::array<V4, 32> effect_controls;
-    std::array<V4, 32> effect_modulation;
-};
-static_assert(sizeof(Uniforms) == 1632);
+// The uniform block the shaders read.
+using Uniforms = engine::renderer::FrameUniforms;
 
 // A texture as the shaders see it: texels row by row, row 0 at the top.
 struct Image {

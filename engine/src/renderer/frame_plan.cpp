@@ -56,8 +56,8 @@ std::string effects_text(const std::vector<std::int32_t>& constants, std::size_t
 
 // Folds the layer's next slot into `pass` when the slot only changes the pixel's own colour, the
 // pass has room and the folded pipeline can serve now.
-bool fold_slot(LayerPass& pass, const Vec4& effect, const PipelineKey& slot_key, const PipelineReady& ready) {
-    if (!effect_is_pixel_local(effect[0])) return false;
+bool fold_slot(LayerPass& pass, const EffectControls& effect, const PipelineKey& slot_key, const PipelineReady& ready) {
+    if (!effect_is_pixel_local(effect.effect_code)) return false;
     const bool source = pass.family == PipelineFamily::Source;
     const std::uint32_t step = source ? protocol::LAYER_COUNT : EFFECT_SLOTS;
     const std::uint32_t room = source ? protocol::EFFECTS_PER_LAYER : protocol::EFFECTS_PER_LAYER - 1;
@@ -94,24 +94,28 @@ PipelineKey effect_pipeline(float effect_code, float modulation_code) {
 }
 
 bool effect_is_pixel_local(float effect_code) {
-    const auto code = whole_code(effect_code, 1, 24);
+    using protocol::EffectKind;
+    constexpr auto code_of = [](EffectKind kind) { return static_cast<std::int32_t>(protocol::numeric_code(kind)); };
+    const auto code = whole_code(effect_code, code_of(EffectKind::Brightness), code_of(EffectKind::LumaKey));
     if (!code) return false;
-    return *code <= 8 || (*code >= 15 && *code <= 18) || *code == 24;
+    return *code <= code_of(EffectKind::Solarize) ||
+           (*code >= code_of(EffectKind::Vignette) && *code <= code_of(EffectKind::Noise)) ||
+           *code == code_of(EffectKind::LumaKey);
 }
 
 PipelineKey composite_pipeline(const FrameUniforms& u) {
     constexpr auto modes = static_cast<std::int32_t>(protocol::EnumTraits<protocol::BlendMode>::names.size());
     PipelineKey key{PipelineFamily::Composite, {}};
     for (std::size_t i = 0; i < protocol::LAYER_COUNT; ++i) {
-        const Vec4& controls = u.layer_controls[i];
+        const LayerControls& controls = u.layer_controls[i];
         // The shader's own test, in the same single-precision product.
-        if (!(controls[0] * controls[1] > 0.0f)) {
+        if (!(controls.visible * controls.weighted_opacity > 0.0f)) {
             key.constants.push_back(COMPOSITE_SKIPPED);
             continue;
         }
-        const auto blend = whole_code(controls[3], 0, modes - 1);
+        const auto blend = whole_code(controls.blend_code, 0, modes - 1);
         if (!blend) return general_pipeline(PipelineFamily::Composite);
-        key.constants.push_back(1 + 2 * *blend + (u.layer_sources[i][2] > 0.5f ? 1 : 0));
+        key.constants.push_back(composite_layer_code(*blend, u.layer_sources[i].result_in_b > 0.5f));
     }
     return key;
 }
@@ -145,9 +149,9 @@ std::vector<PipelineKey> live_variants() {
     return keys;
 }
 
-bool effect_slot_is_copy(const Vec4& controls, const Vec4& modulation) {
+bool effect_slot_is_copy(const EffectControls& controls, const EffectModulation& modulation) {
     // The shader's strength: clamp(amount + m x modulation amount, 0, 1) x enabled, m in [0, 1].
-    return controls[1] == 0.0f || (controls[2] <= 0.0f && modulation[1] <= 0.0f);
+    return controls.enabled == 0.0f || (controls.amount <= 0.0f && modulation.modulation_amount <= 0.0f);
 }
 
 FramePlan plan_frame(const protocol::ControlState& controls,
@@ -160,26 +164,26 @@ FramePlan plan_frame(const protocol::ControlState& controls,
         const protocol::LayerState& layer = controls.layers[i];
         if (!layer_visible(layer, any_solo, media[i]) || !(layer.opacity > 0.0f)) continue;
         plan.layer_passes.push_back({PipelineFamily::Source, i, i, TextureSide::A,
-                                     source_pipeline(uniforms.layer_sources[i][0])});
+                                     source_pipeline(uniforms.layer_sources[i].generator)});
         TextureSide result = TextureSide::A;
         const auto slots = static_cast<std::uint32_t>(std::min(layer.effects.size(), protocol::EFFECTS_PER_LAYER));
         // The layer's last draw while it ends with the slot before this one.
         std::optional<std::size_t> foldable = plan.layer_passes.size() - 1;
         for (std::uint32_t k = 0; k < slots; ++k) {
             const std::uint32_t n = i * protocol::EFFECTS_PER_LAYER + k;
-            const Vec4& effect = uniforms.effect_controls[n];
-            const Vec4& modulation = uniforms.effect_modulation[n];
+            const EffectControls& effect = uniforms.effect_controls[n];
+            const EffectModulation& modulation = uniforms.effect_modulation[n];
             if (effect_slot_is_copy(effect, modulation)) {
                 foldable.reset();
                 continue;
             }
-            const PipelineKey own = effect_pipeline(effect[0], modulation[0]);
+            const PipelineKey own = effect_pipeline(effect.effect_code, modulation.modulation_code);
             if (foldable && fold_slot(plan.layer_passes[*foldable], effect, own, ready)) continue;
             result = result == TextureSide::A ? TextureSide::B : TextureSide::A;
             foldable = plan.layer_passes.size();
             plan.layer_passes.push_back({PipelineFamily::Effect, i, n, result, own});
         }
-        uniforms.layer_sources[i][2] = result == TextureSide::B ? 1.0f : 0.0f;
+        uniforms.layer_sources[i].result_in_b = result == TextureSide::B ? 1.0f : 0.0f;
     }
     PipelineKey composite = composite_pipeline(uniforms);
     const bool nothing_composited =

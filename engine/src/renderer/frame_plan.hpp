@@ -20,11 +20,6 @@ namespace zinth::engine::renderer {
 
 enum class PipelineFamily : std::uint8_t { Source, Effect, Composite, Post };
 
-// Values of the shaders' specialisation constants (see the shader sources).
-inline constexpr std::int32_t MEDIA_SOURCE_VARIANT = 17;
-inline constexpr std::int32_t COMPOSITE_GENERAL = -1;
-inline constexpr std::int32_t COMPOSITE_SKIPPED = 0;
-
 // A pipeline: its family and the constants it is specialised on, constant i having id i; no
 // constants is the family's general pipeline.
 struct PipelineKey {
@@ -46,7 +41,6 @@ PipelineKey effect_pipeline(float effect_code, float modulation_code = 0.0f);
 // that draw: the draw's first instance grows by LAYER_COUNT (a source draw) or EFFECT_SLOTS
 // (an effect draw) for each, and a variant's constants by the slot's effect and modulation codes.
 bool effect_is_pixel_local(float effect_code);
-inline constexpr std::uint32_t EFFECT_SLOTS = protocol::LAYER_COUNT * protocol::EFFECTS_PER_LAYER;
 
 // Whether a pipeline can serve the frame now. A fold waits for its variant: until then the
 // slots are drawn on their own with the variants they have, not by a general pipeline.
@@ -86,12 +80,12 @@ struct FramePlan {
 
 // An effect slot that cannot change a pixel (disabled, or no amount and no modulation): the
 // shader would copy its input, so the slot is not drawn.
-bool effect_slot_is_copy(const Vec4& controls, const Vec4& modulation);
+bool effect_slot_is_copy(const EffectControls& controls, const EffectModulation& modulation);
 
 // The passes of a frame. Eligible layers (visible, opacity above 0) get a source pass and one
 // effect pass per slot that is not a copy and not folded into the pass before it; the
 // layer's result side is written back into
-// `uniforms.layer_sources[i].z` for the composite.
+// `uniforms.layer_sources[i].result_in_b` for the composite.
 FramePlan plan_frame(const protocol::ControlState& controls, const std::array<LayerMediaInfo, protocol::LAYER_COUNT>& media,
                      FrameUniforms uniforms, const PipelineReady& ready = {});
 

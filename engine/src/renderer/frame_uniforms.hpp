@@ -3,6 +3,7 @@
 // The per-frame shader constants and the frame state behind them: the frame step, the audio
 // conditioning, the show clock with its beat phase, bus weights and visibility.
 
+#include "renderer/shader_contract.hpp"
 #include "zinth/protocol/control_state.hpp"
 #include "zinth/protocol/metrics.hpp"
 
@@ -12,29 +13,6 @@
 #include <cstdint>
 
 namespace zinth::engine::renderer {
-
-using Vec4 = std::array<float, 4>;
-
-// std140 block shared by the source, effect, composite and HDR post shaders (arrays of vec4
-// carry no padding there, so this struct matches it byte for byte).
-struct FrameUniforms {
-    Vec4 time_resolution{};  // clock time, width, height, playing
-    Vec4 mix_transport{};    // crossfader, intensity, speed, beat phase
-    Vec4 color_a{};
-    Vec4 color_b{};
-    Vec4 audio{};            // conditioned low, mid, high, rms
-    Vec4 global_controls{};  // blackout, any solo, onset pulse, rms
-    std::array<Vec4, protocol::LAYER_COUNT> layer_controls{};    // visible, weighted opacity, aspect, blend
-    std::array<Vec4, protocol::LAYER_COUNT> layer_sources{};     // generator, -, result in B, -
-    std::array<Vec4, protocol::LAYER_COUNT> layer_colors{};
-    std::array<Vec4, protocol::LAYER_COUNT> layer_transforms{};  // x, y, scale, rotation (radians)
-    std::array<Vec4, protocol::LAYER_COUNT * protocol::EFFECTS_PER_LAYER> effect_controls{};
-    std::array<Vec4, protocol::LAYER_COUNT * protocol::EFFECTS_PER_LAYER> effect_modulation{};
-};
-static_assert(sizeof(FrameUniforms) == 1632);
-static_assert(offsetof(FrameUniforms, layer_controls) == 96);
-static_assert(offsetof(FrameUniforms, effect_controls) == 608);
-static_assert(offsetof(FrameUniforms, effect_modulation) == 1120);
 
 using Clock = std::chrono::steady_clock;
 

@@ -94,8 +94,8 @@ TEST_P(BlendMode, OverAStackOfLayers) {
     u.layer_controls[2] = {1.0f, 0.5f, 1.0f, 3.0f};
     u.layer_controls[5] = {1.0f, 0.8f, 1.0f, mode};
     u.layer_controls[7] = {1.0f, 0.3f, 1.0f, 2.0f};
-    u.layer_sources[1].z = 1.0f;
-    u.layer_sources[5].z = 1.0f;
+    u.layer_sources[1].result_in_b = 1.0f;
+    u.layer_sources[5].result_in_b = 1.0f;
     expect_matches(gpu_composite(u), cpu_composite(u), "blend code " + std::to_string(mode));
 }
 
@@ -106,10 +106,10 @@ TEST(CompositeShader, HiddenWeightlessAndOddChainLayers) {
     Uniforms u = base_frame();
     for (std::size_t i = 0; i < 8; ++i) {
         u.layer_controls[i] = {1.0f, 0.9f, 1.0f, static_cast<float>(i % 3)};
-        u.layer_sources[i].z = (i % 2 == 1) ? 1.0f : 0.0f;  // odd layers read texture B
+        u.layer_sources[i].result_in_b = (i % 2 == 1) ? 1.0f : 0.0f;  // odd layers read texture B
     }
-    u.layer_controls[3].x = 0.0f;  // not visible
-    u.layer_controls[4].y = 0.0f;  // opacity 0 or weight 0 on its bus
+    u.layer_controls[3].visible = 0.0f;  // not visible
+    u.layer_controls[4].weighted_opacity = 0.0f;  // opacity 0 or weight 0 on its bus
     expect_matches(gpu_composite(u), cpu_composite(u), "mixed stack");
 
     // Nothing visible: black, alpha 1.
@@ -147,7 +147,7 @@ TEST(CompositeShader, PinnedResults) {
     EXPECT_NEAR(dodge.x, to_half(0.01f) * 50.0f, 2e-3f);
     EXPECT_NEAR(dodge.y, to_half(0.02f) * 50.0f, 4e-3f);
 
-    u.layer_controls[1].w = 1.0f;
+    u.layer_controls[1].blend_code = 1.0f;
     V4 added = run(u, ones, ones);
     EXPECT_EQ(added.x, 2.0f);
 }

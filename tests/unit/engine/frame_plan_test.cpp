@@ -70,11 +70,11 @@ TEST_F(PlanFixture, SlotsThatOnlyCopyAreNotDrawnAndTheResultSideFollowsTheDrawnO
     EXPECT_EQ(pipeline_label(p.layer_passes[2].pipeline), "Zinth Sequential Effect Pipeline brightness by beat");
     EXPECT_EQ(p.layer_passes[2].instance, 3u);
     EXPECT_EQ(p.layer_passes[2].target, TextureSide::A);
-    EXPECT_EQ(p.uniforms.layer_sources[0][2], 0.0f);  // two passes: back in A
-    EXPECT_EQ(p.uniforms.layer_sources[1][2], 0.0f);  // its one slot was not drawn
+    EXPECT_EQ(p.uniforms.layer_sources[0].result_in_b, 0.0f);  // two passes: back in A
+    EXPECT_EQ(p.uniforms.layer_sources[1].result_in_b, 0.0f);  // its one slot was not drawn
 
     controls.layers[0].effects.pop_back();
-    EXPECT_EQ(plan().uniforms.layer_sources[0][2], 1.0f);
+    EXPECT_EQ(plan().uniforms.layer_sources[0].result_in_b, 1.0f);
 }
 
 TEST_F(PlanFixture, SlotsThatOnlyChangeThePixelsOwnColourFoldIntoTheDrawBeforeThem) {
@@ -131,7 +131,7 @@ TEST_F(PlanFixture, SlotsThatOnlyChangeThePixelsOwnColourFoldIntoTheDrawBeforeTh
             EXPECT_EQ(draws[i].instance, c.draws[i].instance) << c.name;
         }
         // The result side follows the effect draws, not the slots.
-        EXPECT_EQ(p.uniforms.layer_sources[0][2], draws.size() % 2 == 0 ? 1.0f : 0.0f) << c.name;
+        EXPECT_EQ(p.uniforms.layer_sources[0].result_in_b, draws.size() % 2 == 0 ? 1.0f : 0.0f) << c.name;
     }
 
     // Until a folded variant is built the slots are drawn on their own.
@@ -182,9 +182,9 @@ TEST(PipelineKeys, CodesThatAreNotWholeGetTheGeneralPipeline) {
 
     FrameUniforms u;
     u.layer_controls[3] = {1.0f, 1.0f, 1.0f, 10.0f};
-    u.layer_sources[3][2] = 1.0f;
+    u.layer_sources[3].result_in_b = 1.0f;
     EXPECT_EQ(pipeline_label(composite_pipeline(u)), "Zinth Composite Pipeline 3:hard_light/B");
-    u.layer_controls[3][3] = 2.5f;
+    u.layer_controls[3].blend_code = 2.5f;
     EXPECT_TRUE(composite_pipeline(u).general());
     EXPECT_EQ(pipeline_label(general_pipeline(PipelineFamily::Post)), "Zinth HDR Post Pipeline");
     EXPECT_EQ(live_variants().size(), 16u + 1u + 24u + 1u);
@@ -208,7 +208,7 @@ TEST(FramePlanner, ReadsTheLiveStateAndStepsTheClock) {
     EXPECT_NEAR(planner.clock().clock_time, 0.1f, 1e-5f);
 
     const FramePlan p = planner.plan(frame, {}, 640, 360);
-    EXPECT_EQ(p.uniforms.time_resolution[1], 640.0f);
+    EXPECT_EQ(p.uniforms.time_resolution.width, 640.0f);
     ASSERT_EQ(p.layer_passes.size(), 1u);
     EXPECT_EQ(p.layer_passes[0].layer, 1u);
 }

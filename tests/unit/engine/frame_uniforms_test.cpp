@@ -114,19 +114,19 @@ struct UniformFixture : ::testing::Test {
 
 TEST_F(UniformFixture, DefaultStateShowsItsTwoGenerators) {
     FrameUniforms u = fill(0.5f, 1.7f);
-    EXPECT_EQ(u.time_resolution, (Vec4{12.5f, 640.0f, 360.0f, 1.0f}));
-    EXPECT_EQ(u.mix_transport, (Vec4{0.5f, controls.intensity, controls.speed, 0.25f}));
-    EXPECT_EQ(u.audio, (Vec4{0.1f, 0.2f, 0.3f, 0.4f}));
-    EXPECT_EQ(u.global_controls, (Vec4{0.0f, 0.0f, 1.0f, 0.4f}));
-    EXPECT_EQ(u.color_a[3], 1.0f);
+    EXPECT_EQ(u.time_resolution, (TimeResolution{12.5f, 640.0f, 360.0f, 1.0f}));
+    EXPECT_EQ(u.mix_transport, (MixTransport{0.5f, controls.intensity, controls.speed, 0.25f}));
+    EXPECT_EQ(u.audio, (AudioLevels{0.1f, 0.2f, 0.3f, 0.4f}));
+    EXPECT_EQ(u.global_controls, (GlobalControls{0.0f, 0.0f, 1.0f, 0.4f}));
+    EXPECT_EQ(u.color_a.a, 1.0f);
 
-    EXPECT_EQ(u.layer_controls[0], (Vec4{1.0f, 0.5f, 1.0f, 0.0f}));
-    EXPECT_EQ(u.layer_sources[0], (Vec4{1.0f, 0.0f, 0.0f, 0.0f}));
-    EXPECT_EQ(u.layer_controls[1][0], 1.0f);
-    EXPECT_FLOAT_EQ(u.layer_controls[1][1], 0.5f * 0.58f);
-    EXPECT_EQ(u.layer_controls[1][3], 2.0f);  // screen
-    EXPECT_EQ(u.layer_sources[1][0], 3.0f);
-    for (std::size_t i = 2; i < 8; ++i) EXPECT_EQ(u.layer_controls[i][0], 0.0f) << i;
+    EXPECT_EQ(u.layer_controls[0], (LayerControls{1.0f, 0.5f, 1.0f, 0.0f}));
+    EXPECT_EQ(u.layer_sources[0], (LayerSource{1.0f, 0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(u.layer_controls[1].visible, 1.0f);
+    EXPECT_FLOAT_EQ(u.layer_controls[1].weighted_opacity, 0.5f * 0.58f);
+    EXPECT_EQ(u.layer_controls[1].blend_code, 2.0f);  // screen
+    EXPECT_EQ(u.layer_sources[1].generator, 3.0f);
+    for (std::size_t i = 2; i < 8; ++i) EXPECT_EQ(u.layer_controls[i].visible, 0.0f) << i;
 }
 
 TEST_F(UniformFixture, BusWeightsFollowTheCrossfader) {
@@ -135,9 +135,9 @@ TEST_F(UniformFixture, BusWeightsFollowTheCrossfader) {
     controls.layers[2].bus = CrossfaderBus::Off;
     controls.layers[2].opacity = 0.5f;
     FrameUniforms u = fill(0.2f);
-    EXPECT_FLOAT_EQ(u.layer_controls[0][1], 0.8f * controls.layers[0].opacity);
-    EXPECT_FLOAT_EQ(u.layer_controls[1][1], 0.2f * controls.layers[1].opacity);
-    EXPECT_FLOAT_EQ(u.layer_controls[2][1], 0.5f);
+    EXPECT_FLOAT_EQ(u.layer_controls[0].weighted_opacity, 0.8f * controls.layers[0].opacity);
+    EXPECT_FLOAT_EQ(u.layer_controls[1].weighted_opacity, 0.2f * controls.layers[1].opacity);
+    EXPECT_FLOAT_EQ(u.layer_controls[2].weighted_opacity, 0.5f);
 }
 
 TEST_F(UniformFixture, HiddenLayersKeepTheirOtherEntries) {
@@ -151,41 +151,41 @@ TEST_F(UniformFixture, HiddenLayersKeepTheirOtherEntries) {
     };
     controls.layers[3].solo = true;  // an empty layer: invisible itself, but hides the rest
     FrameUniforms u = fill(0.5f);
-    EXPECT_EQ(u.global_controls[1], 1.0f);
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(u.layer_controls[i][0], 0.0f) << i;
-    EXPECT_FLOAT_EQ(u.layer_controls[1][1], 0.5f * 0.58f);
-    EXPECT_EQ(u.layer_colors[1], (Vec4{0.1f, 0.2f, 0.3f, 1.0f}));
-    EXPECT_FLOAT_EQ(u.layer_transforms[1][3], 3.14159265f);
-    EXPECT_EQ(u.layer_sources[1][2], 1.0f);  // three effects: result in texture B
-    EXPECT_EQ(u.effect_controls[4], (Vec4{1.0f, 1.0f, 0.6f, 0.4f}));
-    EXPECT_EQ(u.effect_controls[5], (Vec4{24.0f, 0.0f, 0.1f, 0.2f}));
-    EXPECT_EQ(u.effect_modulation[5], (Vec4{9.0f, 0.9f, 0.0f, 0.0f}));
-    EXPECT_EQ(u.effect_controls[7], (Vec4{}));
-    EXPECT_EQ(u.layer_sources[0][2], 0.0f);
+    EXPECT_EQ(u.global_controls.any_solo, 1.0f);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(u.layer_controls[i].visible, 0.0f) << i;
+    EXPECT_FLOAT_EQ(u.layer_controls[1].weighted_opacity, 0.5f * 0.58f);
+    EXPECT_EQ(u.layer_colors[1], (Rgba{0.1f, 0.2f, 0.3f, 1.0f}));
+    EXPECT_FLOAT_EQ(u.layer_transforms[1].rotation_radians, 3.14159265f);
+    EXPECT_EQ(u.layer_sources[1].result_in_b, 1.0f);  // three effects: result in texture B
+    EXPECT_EQ(u.effect_controls[4], (EffectControls{1.0f, 1.0f, 0.6f, 0.4f}));
+    EXPECT_EQ(u.effect_controls[5], (EffectControls{24.0f, 0.0f, 0.1f, 0.2f}));
+    EXPECT_EQ(u.effect_modulation[5], (EffectModulation{9.0f, 0.9f, 0.0f, 0.0f}));
+    EXPECT_EQ(u.effect_controls[7], (EffectControls{}));
+    EXPECT_EQ(u.layer_sources[0].result_in_b, 0.0f);
 
     controls.layers[1].effects.push_back(EffectSlot{});
-    EXPECT_EQ(fill(0.5f).layer_sources[1][2], 0.0f);  // four effects: back in texture A
+    EXPECT_EQ(fill(0.5f).layer_sources[1].result_in_b, 0.0f);  // four effects: back in texture A
 }
 
 TEST_F(UniformFixture, MediaLayersNeedTheirFirstFrame) {
     controls.layers[2].active_clip = "clip-abc";
     FrameUniforms u = fill(0.5f);
-    EXPECT_EQ(u.layer_controls[2][0], 0.0f);
-    EXPECT_EQ(u.layer_sources[2][0], 0.0f);
+    EXPECT_EQ(u.layer_controls[2].visible, 0.0f);
+    EXPECT_EQ(u.layer_sources[2].generator, 0.0f);
     media[2] = {true, 1920, 1080};
     u = fill(0.5f);
-    EXPECT_EQ(u.layer_controls[2][0], 1.0f);
-    EXPECT_FLOAT_EQ(u.layer_controls[2][2], 1920.0f / 1080.0f);
+    EXPECT_EQ(u.layer_controls[2].visible, 1.0f);
+    EXPECT_FLOAT_EQ(u.layer_controls[2].media_aspect, 1920.0f / 1080.0f);
 }
 
 TEST_F(UniformFixture, MissingLayerSlotsGetNeutralEntries) {
     controls.layers.resize(3);
     FrameUniforms u = fill(0.5f);
     for (std::size_t i = 3; i < 8; ++i) {
-        EXPECT_EQ(u.layer_controls[i], (Vec4{}));
-        EXPECT_EQ(u.layer_sources[i], (Vec4{}));
-        EXPECT_EQ(u.layer_colors[i], (Vec4{1.0f, 0.28f, 0.035f, 1.0f}));
-        EXPECT_EQ(u.layer_transforms[i], (Vec4{0.0f, 0.0f, 1.0f, 0.0f}));
+        EXPECT_EQ(u.layer_controls[i], (LayerControls{}));
+        EXPECT_EQ(u.layer_sources[i], (LayerSource{}));
+        EXPECT_EQ(u.layer_colors[i], (Rgba{1.0f, 0.28f, 0.035f, 1.0f}));
+        EXPECT_EQ(u.layer_transforms[i], (LayerPlacement{0.0f, 0.0f, 1.0f, 0.0f}));
     }
 }
 

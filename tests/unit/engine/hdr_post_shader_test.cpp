@@ -60,7 +60,7 @@ Uniforms frame(float t, float intensity, float beat_phase, V4 audio, float onset
     Uniforms u;
     u.time_resolution = {t, WIDTH, HEIGHT, 1.0f};
     u.mix_transport = {0.5f, intensity, 1.0f, beat_phase};
-    u.audio = audio;
+    u.audio = {audio.x, audio.y, audio.z, audio.w};
     u.global_controls = {0.0f, 0.0f, onset, audio.w};
     return u;
 }
@@ -89,7 +89,7 @@ TEST(HdrPostShader, BlackSceneKeepsOnlyAFaintGrainAndBlackoutIsExactlyBlack) {
         EXPECT_EQ(p.w, 1.0f);
     }
     u = frame(2.5f, 1.0f, 0.0f, {0.9f, 0.9f, 0.9f, 0.9f}, 1.0f);
-    u.global_controls.x = 1.0f;
+    u.global_controls.blackout = 1.0f;
     for (const V4& p : gpu_post(u).texels) {
         EXPECT_TRUE(p.x == 0.0f && p.y == 0.0f && p.z == 0.0f && p.w == 1.0f);
     }

@@ -22,7 +22,6 @@
 
 namespace {
 
-using zinth::engine::renderer::FrameUniforms;
 using zinth::engine::renderer::PipelineKey;
 using zinth::test::ShaderPass;
 using zinth::test::run_shader_pass;
@@ -93,12 +92,6 @@ int differing_pixels(const Image& a, const Image& b) {
     return count;
 }
 
-FrameUniforms as_frame_uniforms(const Uniforms& u) {
-    FrameUniforms f;
-    std::memcpy(static_cast<void*>(&f), &u, sizeof f);
-    return f;
-}
-
 TEST(ShaderVariants, EveryGeneratorMatchesTheGeneralSourcePipeline) {
     static const Image blank(2, 2);
     for (int generator = 1; generator <= 16; ++generator) {
@@ -120,7 +113,7 @@ TEST(ShaderVariants, MediaSourceIsIdenticalToTheGeneralSourcePipeline) {
     static const Image blank(2, 2);
     const Image media = pattern(0.4f);
     Uniforms u = lively_frame();
-    u.layer_controls[5].z = 1.6f;  // a media aspect other than the output's
+    u.layer_controls[5].media_aspect = 1.6f;  // a media aspect other than the output's
     ShaderPass pass{.fragment = words(sources_frag_spv), .constants = {}, .uniforms = &u, .textures = {},
                     .instance = 5, .width = 0, .height = 0};
     for (int i = 0; i < 8; ++i) pass.textures.push_back(i == 5 ? &media : &blank);
@@ -163,7 +156,7 @@ TEST(ShaderVariants, CompositeVariantsAreIdenticalToTheGeneralCompositePipeline)
          [](Uniforms& u) {
              for (std::size_t i = 0; i < 8; ++i) {
                  u.layer_controls[i] = {1.0f, 0.9f - 0.1f * static_cast<float>(i), 1.0f, static_cast<float>((i * 5) % 12)};
-                 u.layer_sources[i].z = i % 2 == 0 ? 1.0f : 0.0f;
+                 u.layer_sources[i].result_in_b = i % 2 == 0 ? 1.0f : 0.0f;
              }
          }},
         {"the last four blend modes on layers 1, 4, 6",
@@ -172,7 +165,7 @@ TEST(ShaderVariants, CompositeVariantsAreIdenticalToTheGeneralCompositePipeline)
              u.layer_controls[1] = {1.0f, 1.0f, 1.0f, 8.0f};
              u.layer_controls[4] = {1.0f, 0.5f, 1.0f, 9.0f};
              u.layer_controls[6] = {1.0f, 0.7f, 1.0f, 11.0f};
-             u.layer_sources[4].z = 1.0f;
+             u.layer_sources[4].result_in_b = 1.0f;
          }},
         {"one visible layer with weight 0 and one hidden layer with weight",
          [](Uniforms& u) {
@@ -188,7 +181,7 @@ TEST(ShaderVariants, CompositeVariantsAreIdenticalToTheGeneralCompositePipeline)
         ShaderPass pass{.fragment = words(composite_frag_spv), .constants = {}, .uniforms = &u, .textures = {},
                         .instance = 0, .width = 0, .height = 0};
         for (const Image& image : images) pass.textures.push_back(&image);
-        const PipelineKey key = renderer::composite_pipeline(as_frame_uniforms(u));
+        const PipelineKey key = renderer::composite_pipeline(u);
         ASSERT_FALSE(key.general()) << c.name;
         const auto [general, variant] = general_and_variant(pass, key);
         EXPECT_EQ(differing_pixels(general, variant), 0) << c.name << ": " << renderer::pipeline_label(key);
@@ -199,7 +192,7 @@ TEST(ShaderVariants, BlackScenePostIsIdenticalToTheGeneralPostOnABlackScene) {
     const Image black = render(WIDTH, HEIGHT, [](int, int) { return V4{0.0f, 0.0f, 0.0f, 1.0f}; });
     for (float blackout : {0.0f, 1.0f}) {
         Uniforms u = lively_frame();
-        u.global_controls.x = blackout;
+        u.global_controls.blackout = blackout;
         ShaderPass pass{.fragment = words(hdr_post_frag_spv), .constants = {}, .uniforms = &u, .textures = {&black},
                         .instance = 0, .width = 0, .height = 0};
         const auto [general, variant] = general_and_variant(pass, renderer::black_scene_post_pipeline());

@@ -81,7 +81,7 @@ class Generator : public ::testing::TestWithParam<int> {};
 TEST_P(Generator, MatchesReferenceAndShowsSomething) {
     int number = GetParam();
     Uniforms u = lively_frame();
-    u.layer_sources[2].x = static_cast<float>(number);
+    u.layer_sources[2].generator = static_cast<float>(number);
     u.layer_colors[2] = {0.2f, 0.6f, 1.0f, 1.0f};
     Image gpu = gpu_source(u, 2);
     expect_matches(gpu, cpu_source(u, 2), "generator " + std::to_string(number));
@@ -109,11 +109,11 @@ TEST(SourcesShader, DefaultGeneratorsMatchAtRestAndOnTheBeat) {
     // The two generators of the default state, in a silent, stopped frame and exactly on a beat.
     for (float number : {1.0f, 3.0f}) {
         Uniforms u = lively_frame();
-        u.time_resolution.x = 0.0f;
+        u.time_resolution.clock_time = 0.0f;
         u.audio = {};
         u.global_controls = {};
         u.mix_transport = {0.5f, 0.0f, 1.0f, 0.0f};
-        u.layer_sources[0].x = number;
+        u.layer_sources[0].generator = number;
         expect_matches(gpu_source(u, 0), cpu_source(u, 0), "generator " + std::to_string(number) + " at rest");
     }
 }
@@ -127,9 +127,9 @@ class GeneratorNumber : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(GeneratorNumber, UsesHalfIntegerBounds) {
     Uniforms given = lively_frame();
-    given.layer_sources[0].x = GetParam().given;
+    given.layer_sources[0].generator = GetParam().given;
     Uniforms drawn = given;
-    drawn.layer_sources[0].x = GetParam().drawn;
+    drawn.layer_sources[0].generator = GetParam().drawn;
     expect_matches(gpu_source(given, 0), cpu_source(drawn, 0), "generator number " + std::to_string(GetParam().given));
 }
 
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Bounds, GeneratorNumber,
 
 TEST(SourcesShader, LayerTransformMovesScalesAndRotates) {
     struct Case {
-        V4 transform;
+        zinth::engine::renderer::LayerPlacement transform;
         float width;
         float height;
     };
@@ -156,12 +156,12 @@ TEST(SourcesShader, LayerTransformMovesScalesAndRotates) {
     };
     for (const Case& c : cases) {
         Uniforms u = lively_frame();
-        u.time_resolution.y = c.width;
-        u.time_resolution.z = c.height;
-        u.layer_sources[3].x = 3.0f;
+        u.time_resolution.width = c.width;
+        u.time_resolution.height = c.height;
+        u.layer_sources[3].generator = 3.0f;
         u.layer_transforms[3] = c.transform;
         expect_matches(gpu_source(u, 3), cpu_source(u, 3),
-                       "transform " + std::to_string(c.transform.z) + " at " + std::to_string(c.width) + "x" +
+                       "transform " + std::to_string(c.transform.scale) + " at " + std::to_string(c.width) + "x" +
                            std::to_string(c.height));
     }
 }
@@ -175,7 +175,7 @@ TEST(SourcesShader, MediaIsPlacedWithItsAspectAndTransparentOutside) {
     media = to_half(media);
     struct Case {
         float aspect;
-        V4 transform;
+        zinth::engine::renderer::LayerPlacement transform;
         int layer;
     };
     const Case cases[] = {
@@ -186,14 +186,14 @@ TEST(SourcesShader, MediaIsPlacedWithItsAspectAndTransparentOutside) {
     };
     for (const Case& c : cases) {
         Uniforms u = lively_frame();
-        u.layer_controls[static_cast<std::size_t>(c.layer)].z = c.aspect;
+        u.layer_controls[static_cast<std::size_t>(c.layer)].media_aspect = c.aspect;
         u.layer_transforms[static_cast<std::size_t>(c.layer)] = c.transform;
         Image gpu = gpu_source(u, c.layer, &media);
         expect_matches(gpu, cpu_source(u, c.layer, media), "media aspect " + std::to_string(c.aspect));
     }
     // Shrunk and moved: the corner away from the frame is transparent.
     Uniforms u = lively_frame();
-    u.layer_controls[7].z = 16.0f / 9.0f;
+    u.layer_controls[7].media_aspect = 16.0f / 9.0f;
     u.layer_transforms[7] = {0.3f, 0.2f, 0.6f, 0.4f};
     EXPECT_EQ(gpu_source(u, 7, &media).at(0, 0).w, 0.0f);
 }

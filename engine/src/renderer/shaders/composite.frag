@@ -23,19 +23,18 @@ layout(set = 1, binding = 14) uniform texture2D layer_7_a;
 layout(set = 1, binding = 15) uniform texture2D layer_7_b;
 layout(set = 1, binding = 16) uniform sampler layer_sampler;
 
-// What the pipeline knows of each layer: GENERAL reads everything from the uniforms; SKIPPED
-// contributes nothing; otherwise 1 + 2 x blend code + (1 when the image is in texture B). On
-// the CPU device a variant thus runs only the reads and the blend of the layers it mixes.
-const int GENERAL = -1;
-const int SKIPPED = 0;
-layout(constant_id = 0) const int LAYER_0 = GENERAL;
-layout(constant_id = 1) const int LAYER_1 = GENERAL;
-layout(constant_id = 2) const int LAYER_2 = GENERAL;
-layout(constant_id = 3) const int LAYER_3 = GENERAL;
-layout(constant_id = 4) const int LAYER_4 = GENERAL;
-layout(constant_id = 5) const int LAYER_5 = GENERAL;
-layout(constant_id = 6) const int LAYER_6 = GENERAL;
-layout(constant_id = 7) const int LAYER_7 = GENERAL;
+// What the pipeline knows of each layer: COMPOSITE_GENERAL reads everything from the uniforms;
+// COMPOSITE_SKIPPED contributes nothing; otherwise 1 + 2 x blend code + (1 when the image is in
+// texture B). On the CPU device a variant thus runs only the reads and the blend of the layers
+// it mixes.
+layout(constant_id = 0) const int LAYER_0 = COMPOSITE_GENERAL;
+layout(constant_id = 1) const int LAYER_1 = COMPOSITE_GENERAL;
+layout(constant_id = 2) const int LAYER_2 = COMPOSITE_GENERAL;
+layout(constant_id = 3) const int LAYER_3 = COMPOSITE_GENERAL;
+layout(constant_id = 4) const int LAYER_4 = COMPOSITE_GENERAL;
+layout(constant_id = 5) const int LAYER_5 = COMPOSITE_GENERAL;
+layout(constant_id = 6) const int LAYER_6 = COMPOSITE_GENERAL;
+layout(constant_id = 7) const int LAYER_7 = COMPOSITE_GENERAL;
 
 layout(location = 0) out vec4 out_color;
 
@@ -72,12 +71,12 @@ vec3 blend(vec3 base, vec3 top, float code) {
 // finished image is. The textures have the output's size, so the sample at the pixel's UV is
 // the pixel's own texel.
 vec3 composite_layer(vec3 color, uint i, int known, texture2D image_a, texture2D image_b, ivec2 pixel) {
-    if (known == SKIPPED) {
+    if (known == COMPOSITE_SKIPPED) {
         return color;
     }
     vec4 controls = frame.layer_controls[i];
-    float blend_code = known == GENERAL ? controls.w : float((known - 1) / 2);
-    bool in_b = known == GENERAL ? frame.layer_sources[i].z > 0.5 : (known - 1) % 2 == 1;
+    float blend_code = known == COMPOSITE_GENERAL ? controls.w : float((known - 1) / 2);
+    bool in_b = known == COMPOSITE_GENERAL ? frame.layer_sources[i].z > 0.5 : (known - 1) % 2 == 1;
     if (controls.x * controls.y > 0.0) {
         vec4 image;
         if (in_b) {

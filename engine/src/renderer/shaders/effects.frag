@@ -23,7 +23,6 @@ layout(constant_id = 4) const int FOLDED_2_EFFECT = 0;
 layout(constant_id = 5) const int FOLDED_2_MODULATION = -1;
 layout(constant_id = 6) const int FOLDED_3_EFFECT = 0;
 layout(constant_id = 7) const int FOLDED_3_MODULATION = -1;
-const uint EFFECT_SLOTS = LAYER_COUNT * EFFECTS_PER_LAYER;
 
 layout(location = 0) flat in uint v_instance;
 layout(location = 0) out vec4 out_color;

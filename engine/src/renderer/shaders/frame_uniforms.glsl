@@ -3,26 +3,9 @@
 
 #include "common.glsl"
 
-// Per-frame constants, 102 vec4 (1632 bytes); std140 packs arrays of vec4 without padding,
-// so the offsets match the C++ FrameUniforms byte for byte.
-
-const uint LAYER_COUNT = 8u;
-const uint EFFECTS_PER_LAYER = 4u;
-
-layout(std140, set = 0, binding = 0) uniform FrameUniforms {
-    vec4 time_resolution;   // clock time, width, height, playing
-    vec4 mix_transport;     // crossfader, intensity, speed, beat phase
-    vec4 color_a;
-    vec4 color_b;
-    vec4 audio;             // conditioned low, mid, high, rms
-    vec4 global_controls;   // blackout, any solo, onset pulse, rms
-    vec4 layer_controls[8];     // visible, weighted opacity, media aspect, blend code
-    vec4 layer_sources[8];      // generator number, -, result in texture B, -
-    vec4 layer_colors[8];
-    vec4 layer_transforms[8];   // position x, position y, scale, rotation (radians)
-    vec4 effect_controls[32];   // effect code, enabled, amount, parameter
-    vec4 effect_modulation[32]; // modulation code, modulation amount, -, -
-} frame;
+// The uniform block, the counts and the codes come from the C++ definitions
+// (renderer/shader_contract.hpp), generated at build time.
+#include "shader_contract.glsl"
 
 // Output size with both sides at least 1.
 vec2 frame_resolution() {

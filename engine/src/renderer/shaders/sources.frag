@@ -18,11 +18,10 @@ layout(set = 1, binding = 6) uniform texture2D media_texture_6;
 layout(set = 1, binding = 7) uniform texture2D media_texture_7;
 layout(set = 1, binding = 8) uniform sampler media_sampler;
 
-// 0: the general pipeline, which reads the layer's source from the uniforms; 1 to 16: that
-// generator; 17: media. A variant draws only its own source: on the CPU device a shader pays
-// for every source it could draw.
+// 0: the general pipeline, which reads the layer's source from the uniforms; 1 to
+// GENERATOR_COUNT: that generator; MEDIA_SOURCE_VARIANT: media. A variant draws only its own
+// source: on the CPU device a shader pays for every source it could draw.
 layout(constant_id = 0) const int SOURCE_VARIANT = 0;
-const int MEDIA_VARIANT = 17;
 // The layer's first effect slots, when they change only each pixel's own colour, are folded
 // into this draw: the first instance is the layer plus 8 times their count. Their effect and
 // modulation codes are specialised as in the effect pass (0 and -1: from the uniforms).
@@ -117,7 +116,7 @@ void main() {
     vec2 layer_uv = c + 0.5;
 
     vec4 color;
-    if (SOURCE_VARIANT == MEDIA_VARIANT) {
+    if (SOURCE_VARIANT == MEDIA_SOURCE_VARIANT) {
         color = media_color(layer, layer_uv, output_aspect);
     } else if (SOURCE_VARIANT > 0) {
         color = generator_color(float(SOURCE_VARIANT), layer_uv, layer);

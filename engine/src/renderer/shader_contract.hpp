@@ -1,0 +1,125 @@
+#pragma once
+
+// What the CPU and the shaders agree on: the per-frame uniform block, the numeric codes that
+// travel in it, and the values of the pipelines' specialisation constants. This header is the
+// one definition: at build time tools/write_shader_contract.cpp prints it as GLSL
+// ("shader_contract.glsl"), which the shaders include, so neither side keeps a copy.
+
+#include "zinth/protocol/control_state.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace zinth::engine::renderer {
+
+// Effect slot n is slot n % EFFECTS_PER_LAYER of layer n / EFFECTS_PER_LAYER.
+inline constexpr std::uint32_t EFFECT_SLOTS = protocol::LAYER_COUNT * protocol::EFFECTS_PER_LAYER;
+inline constexpr std::size_t GENERATOR_COUNT = protocol::GENERATOR_IDS.size();
+
+// Source pipelines: constant 0 is the generator number 1 to GENERATOR_COUNT, or media.
+inline constexpr std::int32_t MEDIA_SOURCE_VARIANT = static_cast<std::int32_t>(GENERATOR_COUNT) + 1;
+// Composite pipelines: constant i says what layer i contributes, general (read it all from the
+// uniforms), skipped, or else composite_layer_code.
+inline constexpr std::int32_t COMPOSITE_GENERAL = -1;
+inline constexpr std::int32_t COMPOSITE_SKIPPED = 0;
+constexpr std::int32_t composite_layer_code(std::int32_t blend_code, bool result_in_b) {
+    return 1 + 2 * blend_code + (result_in_b ? 1 : 0);
+}
+
+// One vec4 of the uniform block, its components named. Four floats: as a std140 block lays
+// out a vec4, and an array of them with a 16-byte stride, as C++ does.
+#define ZINTH_UNIFORM_ROW(Row, x, y, z, w)                                          \
+    struct Row {                                                                     \
+        float x = 0.0f;                                                              \
+        float y = 0.0f;                                                              \
+        float z = 0.0f;                                                              \
+        float w = 0.0f;                                                              \
+        static constexpr std::array<std::string_view, 4> components{#x, #y, #z, #w}; \
+        bool operator==(const Row&) const = default;                                 \
+    };                                                                               \
+    static_assert(sizeof(Row) == 16 && alignof(Row) == 4)
+
+ZINTH_UNIFORM_ROW(TimeResolution, clock_time, width, height, playing);
+ZINTH_UNIFORM_ROW(MixTransport, crossfader, intensity, speed, beat_phase);
+ZINTH_UNIFORM_ROW(Rgba, r, g, b, a);
+ZINTH_UNIFORM_ROW(AudioLevels, low, mid, high, rms);
+ZINTH_UNIFORM_ROW(GlobalControls, blackout, any_solo, onset_pulse, rms);
+ZINTH_UNIFORM_ROW(LayerControls, visible, weighted_opacity, media_aspect, blend_code);
+ZINTH_UNIFORM_ROW(LayerSource, generator, unused_y, result_in_b, unused_w);
+ZINTH_UNIFORM_ROW(LayerPlacement, x, y, scale, rotation_radians);
+ZINTH_UNIFORM_ROW(EffectControls, effect_code, enabled, amount, parameter);
+ZINTH_UNIFORM_ROW(EffectModulation, modulation_code, modulation_amount, unused_z, unused_w);
+
+#undef ZINTH_UNIFORM_ROW
+
+// The block shared by the source, effect, composite and HDR post shaders (set 0, binding 0).
+struct FrameUniforms {
+    TimeResolution time_resolution;
+    MixTransport mix_transport;
+    Rgba color_a;
+    Rgba color_b;
+    AudioLevels audio;  // conditioned
+    GlobalControls global_controls;
+    std::array<LayerControls, protocol::LAYER_COUNT> layer_controls{};
+    std::array<LayerSource, protocol::LAYER_COUNT> layer_sources{};
+    std::array<Rgba, protocol::LAYER_COUNT> layer_colors{};
+    std::array<LayerPlacement, protocol::LAYER_COUNT> layer_transforms{};
+    std::array<EffectControls, EFFECT_SLOTS> effect_controls{};
+    std::array<EffectModulation, EFFECT_SLOTS> effect_modulation{};
+};
+
+// A member of the block as GLSL declares it: `vec4 name` or `vec4 name[count]`.
+struct UniformMember {
+    std::string_view name;
+    std::size_t offset = 0;
+    std::size_t count = 1;  // 0: a single vec4, not an array
+    std::array<std::string_view, 4> components;
+};
+
+namespace contract_detail {
+template <class T>
+struct MemberShape {
+    static constexpr std::size_t count = 0;
+    static constexpr auto components = T::components;
+};
+template <class T, std::size_t N>
+struct MemberShape<std::array<T, N>> {
+    static constexpr std::size_t count = N;
+    static constexpr auto components = T::components;
+};
+}  // namespace contract_detail
+
+#define ZINTH_UNIFORM_MEMBER(name)                                                             \
+    UniformMember {                                                                            \
+        #name, offsetof(FrameUniforms, name),                                                  \
+            contract_detail::MemberShape<decltype(FrameUniforms::name)>::count,                \
+            contract_detail::MemberShape<decltype(FrameUniforms::name)>::components            \
+    }
+
+// The block's members in order.
+inline constexpr std::array FRAME_UNIFORM_MEMBERS{
+    ZINTH_UNIFORM_MEMBER(time_resolution),  ZINTH_UNIFORM_MEMBER(mix_transport),
+    ZINTH_UNIFORM_MEMBER(color_a),          ZINTH_UNIFORM_MEMBER(color_b),
+    ZINTH_UNIFORM_MEMBER(audio),            ZINTH_UNIFORM_MEMBER(global_controls),
+    ZINTH_UNIFORM_MEMBER(layer_controls),   ZINTH_UNIFORM_MEMBER(layer_sources),
+    ZINTH_UNIFORM_MEMBER(layer_colors),     ZINTH_UNIFORM_MEMBER(layer_transforms),
+    ZINTH_UNIFORM_MEMBER(effect_controls),  ZINTH_UNIFORM_MEMBER(effect_modulation),
+};
+
+#undef ZINTH_UNIFORM_MEMBER
+
+// The list names every member of FrameUniforms once, in order, with no gap: each starts where
+// the one before ends and the last ends at the struct's end.
+constexpr bool uniform_members_cover_the_block() {
+    std::size_t end = 0;
+    for (const UniformMember& m : FRAME_UNIFORM_MEMBERS) {
+        if (m.offset != end) return false;
+        end += 16 * (m.count == 0 ? 1 : m.count);
+    }
+    return end == sizeof(FrameUniforms);
+}
+static_assert(uniform_members_cover_the_block());
+
+}  // namespace zinth::engine::renderer
