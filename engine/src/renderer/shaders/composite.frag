@@ -47,20 +47,21 @@ vec3 hard_mix(vec3 base, vec3 top, vec3 decide) {
     return vec3(hard_mix(base.r, top.r, decide.r), hard_mix(base.g, top.g, decide.g), hard_mix(base.b, top.b, decide.b));
 }
 
+// The mode whose code is within 0.5 of `code`; codes beyond either end take that end's mode.
 vec3 blend(vec3 base, vec3 top, float code) {
-    if (code < 0.5) return top;
-    if (code < 1.5) return base + top;
-    if (code < 2.5) return 1.0 - (1.0 - base) * (1.0 - top);
-    if (code < 3.5) return base * top;
-    if (code < 4.5) {
+    if (code < BLEND_NORMAL + 0.5) return top;
+    if (code < BLEND_ADD + 0.5) return base + top;
+    if (code < BLEND_SCREEN + 0.5) return 1.0 - (1.0 - base) * (1.0 - top);
+    if (code < BLEND_MULTIPLY + 0.5) return base * top;
+    if (code < BLEND_OVERLAY + 0.5) {
         return hard_mix(base, top, base);
     }
-    if (code < 5.5) return abs(base - top);
-    if (code < 6.5) return base + top - 2.0 * base * top;
-    if (code < 7.5) return max(base, top);
-    if (code < 8.5) return min(base, top);
-    if (code < 9.5) return base / max(vec3(0.02), 1.0 - top);
-    if (code < 10.5) {
+    if (code < BLEND_DIFFERENCE + 0.5) return abs(base - top);
+    if (code < BLEND_EXCLUSION + 0.5) return base + top - 2.0 * base * top;
+    if (code < BLEND_LIGHTEN + 0.5) return max(base, top);
+    if (code < BLEND_DARKEN + 0.5) return min(base, top);
+    if (code < BLEND_COLOR_DODGE + 0.5) return base / max(vec3(0.02), 1.0 - top);
+    if (code < BLEND_HARD_LIGHT + 0.5) {
         return hard_mix(base, top, top);
     }
     return (1.0 - 2.0 * top) * base * base + 2.0 * top * base;

@@ -15,17 +15,17 @@ bool is_code(float code, float row) {
 float modulation_value(float code, uint layer) {
     float t = frame.time_resolution.x;
     vec4 a = audio_level();
-    if (code >= 8.5) {
+    if (code >= MODULATION_RANDOM_BEAT - 0.5) {
         return hash12(vec2(floor(t * frame.mix_transport.z * 2.0), float(layer)));
     }
-    if (is_code(code, 1.0)) return exp(-frame.mix_transport.w * 8.0);
-    if (is_code(code, 2.0)) return a.x;
-    if (is_code(code, 3.0)) return a.y;
-    if (is_code(code, 4.0)) return a.z;
-    if (is_code(code, 5.0)) return a.w;
-    if (is_code(code, 6.0)) return 0.5 + 0.5 * sin(t * TAU * 0.25);
-    if (is_code(code, 7.0)) return 1.0 - abs(fract(t * 0.25) * 2.0 - 1.0);
-    if (is_code(code, 8.0)) return fract(t * 0.25);
+    if (is_code(code, MODULATION_BEAT)) return exp(-frame.mix_transport.w * 8.0);
+    if (is_code(code, MODULATION_AUDIO_LOW)) return a.x;
+    if (is_code(code, MODULATION_AUDIO_MID)) return a.y;
+    if (is_code(code, MODULATION_AUDIO_HIGH)) return a.z;
+    if (is_code(code, MODULATION_AUDIO_RMS)) return a.w;
+    if (is_code(code, MODULATION_LFO_SINE)) return 0.5 + 0.5 * sin(t * TAU * 0.25);
+    if (is_code(code, MODULATION_LFO_TRIANGLE)) return 1.0 - abs(fract(t * 0.25) * 2.0 - 1.0);
+    if (is_code(code, MODULATION_LFO_SAW)) return fract(t * 0.25);
     return 0.0;
 }
 
@@ -51,33 +51,33 @@ vec4 apply_color_effect(vec4 color, vec2 uv, float code, float s, float P) {
     vec3 rgb = color.rgb;
     float alpha = color.a;
     float y = luma(color.rgb);
-    if (is_code(code, 1.0)) {
+    if (is_code(code, EFFECT_BRIGHTNESS)) {
         rgb = color.rgb * lerp(1.0, 2.8, P);
-    } else if (is_code(code, 2.0)) {
+    } else if (is_code(code, EFFECT_CONTRAST)) {
         rgb = (color.rgb - 0.5) * lerp(0.25, 2.8, P) + 0.5;
-    } else if (is_code(code, 3.0)) {
+    } else if (is_code(code, EFFECT_SATURATION)) {
         rgb = lerp(vec3(y), color.rgb, P * 2.0);
-    } else if (is_code(code, 4.0)) {
+    } else if (is_code(code, EFFECT_HUE_SHIFT)) {
         rgb = hue_rotate(color.rgb, (P * 2.0 - 1.0) * PI);
-    } else if (is_code(code, 5.0)) {
+    } else if (is_code(code, EFFECT_INVERT)) {
         rgb = 1.0 - color.rgb;
-    } else if (is_code(code, 6.0)) {
+    } else if (is_code(code, EFFECT_POSTERIZE)) {
         float levels = 2.0 + floor(P * 14.0);
         rgb = floor(color.rgb * levels) / levels;
-    } else if (is_code(code, 7.0)) {
+    } else if (is_code(code, EFFECT_THRESHOLD)) {
         rgb = vec3(step(P, y));
-    } else if (is_code(code, 8.0)) {
+    } else if (is_code(code, EFFECT_SOLARIZE)) {
         rgb = abs(color.rgb - P) * 2.0;
-    } else if (is_code(code, 15.0)) {
+    } else if (is_code(code, EFFECT_VIGNETTE)) {
         rgb = rgb * (1.0 - smoothstep_any(0.22, 0.95, length((uv - 0.5) * vec2(1.0, 0.72))) * P);
-    } else if (is_code(code, 16.0)) {
+    } else if (is_code(code, EFFECT_STROBE)) {
         rgb = rgb * step(P, fract(t * frame.mix_transport.z * 8.0));
-    } else if (is_code(code, 17.0)) {
+    } else if (is_code(code, EFFECT_SCANLINES)) {
         rgb = rgb * (0.72 + 0.28 * step(P, fract(uv.y * lerp(120.0, 900.0, P))));
-    } else if (is_code(code, 18.0)) {
+    } else if (is_code(code, EFFECT_NOISE)) {
         vec2 size = vec2(frame.time_resolution.y, frame.time_resolution.z);
         rgb = rgb + (hash12(uv * size + floor(t * 40.0)) - 0.5) * P;
-    } else if (is_code(code, 24.0)) {
+    } else if (is_code(code, EFFECT_LUMA_KEY)) {
         alpha = alpha * smoothstep_any(P - 0.08, P + 0.08, y);
     }
     return lerp(color, vec4(rgb, alpha), s);

@@ -15,8 +15,9 @@ layout(set = 1, binding = 1) uniform sampler input_sampler;
 layout(constant_id = 0) const int EFFECT_VARIANT = 0;
 layout(constant_id = 1) const int MODULATION_VARIANT = -1;
 // Up to three slots that follow this one and only change each pixel's own colour are folded
-// into its draw, saving a pass each: the first instance is the slot plus 32 times their count.
-// Their effect and modulation codes are specialised the same way (0 and -1: from the uniforms).
+// into its draw, saving a pass each: the first instance is the slot plus EFFECT_SLOTS times
+// their count. Their effect and modulation codes are specialised the same way (0 and -1: from
+// the uniforms).
 layout(constant_id = 2) const int FOLDED_1_EFFECT = 0;
 layout(constant_id = 3) const int FOLDED_1_MODULATION = -1;
 layout(constant_id = 4) const int FOLDED_2_EFFECT = 0;
@@ -36,7 +37,8 @@ float sample_luma(vec2 uv) {
 }
 
 bool moves_coordinates(float code) {
-    return (code >= 8.5 && code < 13.5) || (code >= 19.5 && code < 22.5);
+    return (code >= EFFECT_PIXELATE - 0.5 && code < EFFECT_TWIST + 0.5) ||
+           (code >= EFFECT_ZOOM_PULSE - 0.5 && code < EFFECT_FLIP + 0.5);
 }
 
 vec2 apply_uv_effect(vec2 uv, float code, float s, float P) {
@@ -45,11 +47,11 @@ vec2 apply_uv_effect(vec2 uv, float code, float s, float P) {
     }
     float t = frame.time_resolution.x;
     vec2 d = uv - 0.5;
-    if (is_code(code, 9.0)) {
+    if (is_code(code, EFFECT_PIXELATE)) {
         float cells = lerp(160.0, 8.0, s) * lerp(0.7, 1.6, P);
         return (floor(uv * cells) + 0.5) / cells;
     }
-    if (is_code(code, 10.0)) {
+    if (is_code(code, EFFECT_KALEIDOSCOPE)) {
         float segments = 3.0 + floor(P * 13.0);
         float radius = length(d);
         float angle = atan2_any(d.y, d.x) + PI;
@@ -58,27 +60,27 @@ vec2 apply_uv_effect(vec2 uv, float code, float s, float P) {
         vec2 folded = vec2(cos(angle), sin(angle)) * radius;
         return lerp(uv, folded + 0.5, s);
     }
-    if (is_code(code, 11.0)) {
+    if (is_code(code, EFFECT_MIRROR)) {
         vec2 mirrored = P > 0.5 ? vec2(d.x, abs(d.y)) + 0.5 : vec2(abs(d.x), d.y) + 0.5;
         return lerp(uv, mirrored, s);
     }
-    if (is_code(code, 12.0)) {
+    if (is_code(code, EFFECT_WAVE)) {
         d.x = d.x + sin(d.y * lerp(5.0, 28.0, P) + t * 2.0) * s * 0.16;
         d.y = d.y + cos(d.x * lerp(5.0, 22.0, P) - t * 1.5) * s * 0.08;
         return d + 0.5;
     }
-    if (is_code(code, 13.0)) {
+    if (is_code(code, EFFECT_TWIST)) {
         float spin = s * (0.5 + P * 5.0) * (1.0 - smoothstep_any(0.0, 0.8, length(d)));
         return rotate2(d, spin) + 0.5;
     }
-    if (is_code(code, 20.0)) {
+    if (is_code(code, EFFECT_ZOOM_PULSE)) {
         float pulse = 1.0 - exp(-frame.mix_transport.w * 8.0) * s * lerp(0.04, 0.34, P);
         return d * pulse + 0.5;
     }
-    if (is_code(code, 21.0)) {
+    if (is_code(code, EFFECT_ROTATE)) {
         return rotate2(d, (P * 2.0 - 1.0) * PI * s) + 0.5;
     }
-    if (is_code(code, 22.0)) {
+    if (is_code(code, EFFECT_FLIP)) {
         vec2 flipped = P > 0.5 ? vec2(d.x, -d.y) : vec2(-d.x, d.y);
         return lerp(d, flipped, s) + 0.5;
     }
@@ -103,9 +105,9 @@ vec4 apply_slot(uint n, uint layer, vec2 uv, vec2 resolution) {
     // (chromatic, rgb_split, and edge_glow across) and, for edge_glow, a pair above and below.
     // Every branch of a per-slot choice runs on the CPU device, so fewer samples in total is
     // what makes the pass cheaper.
-    bool chromatic = is_code(code, 14.0);
-    bool rgb_split = is_code(code, 19.0);
-    bool edge_glow = is_code(code, 23.0);
+    bool chromatic = is_code(code, EFFECT_CHROMATIC);
+    bool rgb_split = is_code(code, EFFECT_RGB_SPLIT);
+    bool edge_glow = is_code(code, EFFECT_EDGE_GLOW);
     if (chromatic || rgb_split || edge_glow) {
         float t = frame.time_resolution.x;
         vec2 reach = lerp(1.0, 4.0, P) / resolution;

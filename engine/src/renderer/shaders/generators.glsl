@@ -5,6 +5,7 @@
 
 #include "common.glsl"
 #include "noise.glsl"
+#include "shader_contract.glsl"
 
 struct GeneratorInput {
     float t;      // clock time
@@ -339,22 +340,22 @@ GeneratorOutput light_sweep(GeneratorInput g) {
 
 GeneratorOutput run_generator(int number, GeneratorInput g) {
     switch (number) {
-        case 1: return liquid_chrome(g);
-        case 2: return solar_veil(g);
-        case 3: return infinity_cathedral(g);
-        case 4: return aurora_field(g);
-        case 5: return laser_architecture(g);
-        case 6: return particle_bloom(g);
-        case 7: return organic_cells(g);
-        case 8: return audio_sculpture(g);
-        case 9: return celestial_drift(g);
-        case 10: return moire_temple(g);
-        case 11: return silk_ribbons(g);
-        case 12: return laser_lattice(g);
-        case 13: return crystal_reactor(g);
-        case 14: return sacred_bloom(g);
-        case 15: return deep_nebula(g);
-        default: return light_sweep(g);
+        case GENERATOR_MOLTEN_FLOW: return liquid_chrome(g);
+        case GENERATOR_SOLAR_BLOOM: return solar_veil(g);
+        case GENERATOR_NEON_TUNNEL: return infinity_cathedral(g);
+        case GENERATOR_PLASMA_FIELD: return aurora_field(g);
+        case GENERATOR_PRISM_GRID: return laser_architecture(g);
+        case GENERATOR_ORBIT_RINGS: return particle_bloom(g);
+        case GENERATOR_VORONOI_CELLS: return organic_cells(g);
+        case GENERATOR_AUDIO_SCOPE: return audio_sculpture(g);
+        case GENERATOR_STAR_DRIVE: return celestial_drift(g);
+        case GENERATOR_CHECKER_PULSE: return moire_temple(g);
+        case GENERATOR_FLUID_BANDS: return silk_ribbons(g);
+        case GENERATOR_LASER_LATTICE: return laser_lattice(g);
+        case GENERATOR_HEX_REACTOR: return crystal_reactor(g);
+        case GENERATOR_MANDALA: return sacred_bloom(g);
+        case GENERATOR_NOISE_CLOUD: return deep_nebula(g);
+        default: return light_sweep(g);  // GENERATOR_SCAN_BEAMS
     }
 }
 

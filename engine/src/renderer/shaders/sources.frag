@@ -23,8 +23,9 @@ layout(set = 1, binding = 8) uniform sampler media_sampler;
 // source: on the CPU device a shader pays for every source it could draw.
 layout(constant_id = 0) const int SOURCE_VARIANT = 0;
 // The layer's first effect slots, when they change only each pixel's own colour, are folded
-// into this draw: the first instance is the layer plus 8 times their count. Their effect and
-// modulation codes are specialised as in the effect pass (0 and -1: from the uniforms).
+// into this draw: the first instance is the layer plus LAYER_COUNT times their count. Their
+// effect and modulation codes are specialised as in the effect pass (0 and -1: from the
+// uniforms).
 layout(constant_id = 1) const int FOLDED_1_EFFECT = 0;
 layout(constant_id = 2) const int FOLDED_1_MODULATION = -1;
 layout(constant_id = 3) const int FOLDED_2_EFFECT = 0;
