@@ -8,6 +8,10 @@
 namespace zinth::test::shader_ref {
 namespace {
 
+using protocol::BlendMode;
+using protocol::EffectKind;
+using protocol::ModulationSource;
+
 constexpr float PI = 3.14159265359f;
 constexpr float TAU = 6.28318530718f;
 
@@ -57,6 +61,16 @@ float pow_pos(float x, float y) { return x > 0.0f ? std::pow(x, y) : 0.0f; }
 float luma(V3 c) { return dot(c, V3{0.2126f, 0.7152f, 0.0722f}); }
 
 bool is_code(float code, float row) { return code >= row - 0.5f && code < row + 0.5f; }
+
+// The shaders' codes, from the protocol's enumerations.
+template <class E>
+float code_of(E value) {
+    return static_cast<float>(protocol::numeric_code(value));
+}
+template <class E>
+bool is_code(float code, E value) {
+    return is_code(code, code_of(value));
+}
 
 int generator_index(float k) { return static_cast<int>(std::clamp(std::floor(k + 0.5f), 1.0f, 16.0f)); }
 
@@ -610,17 +624,17 @@ V4 source_pixel(const Uniforms& u, int layer, int px, int py, const Image& media
 float modulation_value(const Uniforms& u, float code, int layer) {
     float t = u.time_resolution.clock_time;
     V4 a = audio_level(u);
-    if (code >= 8.5f) {
+    if (code >= code_of(ModulationSource::RandomBeat) - 0.5f) {
         return hash12(V2{std::floor(t * u.mix_transport.speed * 2.0f), static_cast<float>(layer)});
     }
-    if (is_code(code, 1.0f)) return std::exp(-u.mix_transport.beat_phase * 8.0f);
-    if (is_code(code, 2.0f)) return a.x;
-    if (is_code(code, 3.0f)) return a.y;
-    if (is_code(code, 4.0f)) return a.z;
-    if (is_code(code, 5.0f)) return a.w;
-    if (is_code(code, 6.0f)) return 0.5f + 0.5f * std::sin(t * TAU * 0.25f);
-    if (is_code(code, 7.0f)) return 1.0f - std::fabs(fract(t * 0.25f) * 2.0f - 1.0f);
-    if (is_code(code, 8.0f)) return fract(t * 0.25f);
+    if (is_code(code, ModulationSource::Beat)) return std::exp(-u.mix_transport.beat_phase * 8.0f);
+    if (is_code(code, ModulationSource::AudioLow)) return a.x;
+    if (is_code(code, ModulationSource::AudioMid)) return a.y;
+    if (is_code(code, ModulationSource::AudioHigh)) return a.z;
+    if (is_code(code, ModulationSource::AudioRms)) return a.w;
+    if (is_code(code, ModulationSource::LfoSine)) return 0.5f + 0.5f * std::sin(t * TAU * 0.25f);
+    if (is_code(code, ModulationSource::LfoTriangle)) return 1.0f - std::fabs(fract(t * 0.25f) * 2.0f - 1.0f);
+    if (is_code(code, ModulationSource::LfoSaw)) return fract(t * 0.25f);
     return 0.0f;
 }
 
@@ -640,11 +654,11 @@ V2 apply_uv_effect(const Uniforms& u, V2 uv, float code, float s, float P) {
     }
     float t = u.time_resolution.clock_time;
     V2 d = uv - 0.5f;
-    if (is_code(code, 9.0f)) {
+    if (is_code(code, EffectKind::Pixelate)) {
         float cells = lerp(160.0f, 8.0f, s) * lerp(0.7f, 1.6f, P);
         return (floor(uv * cells) + 0.5f) / cells;
     }
-    if (is_code(code, 10.0f)) {
+    if (is_code(code, EffectKind::Kaleidoscope)) {
         float segments = 3.0f + std::floor(P * 13.0f);
         float radius = length(d);
         float angle = atan2_any(d.y, d.x) + PI;
@@ -653,27 +667,27 @@ V2 apply_uv_effect(const Uniforms& u, V2 uv, float code, float s, float P) {
         V2 folded = V2{std::cos(angle), std::sin(angle)} * radius;
         return lerp(uv, folded + 0.5f, s);
     }
-    if (is_code(code, 11.0f)) {
+    if (is_code(code, EffectKind::Mirror)) {
         V2 mirrored = P > 0.5f ? V2{d.x, std::fabs(d.y)} + 0.5f : V2{std::fabs(d.x), d.y} + 0.5f;
         return lerp(uv, mirrored, s);
     }
-    if (is_code(code, 12.0f)) {
+    if (is_code(code, EffectKind::Wave)) {
         d.x = d.x + std::sin(d.y * lerp(5.0f, 28.0f, P) + t * 2.0f) * s * 0.16f;
         d.y = d.y + std::cos(d.x * lerp(5.0f, 22.0f, P) - t * 1.5f) * s * 0.08f;
         return d + 0.5f;
     }
-    if (is_code(code, 13.0f)) {
+    if (is_code(code, EffectKind::Twist)) {
         float spin = s * (0.5f + P * 5.0f) * (1.0f - smoothstep_any(0.0f, 0.8f, length(d)));
         return rotate2(d, spin) + 0.5f;
     }
-    if (is_code(code, 20.0f)) {
+    if (is_code(code, EffectKind::ZoomPulse)) {
         float pulse = 1.0f - std::exp(-u.mix_transport.beat_phase * 8.0f) * s * lerp(0.04f, 0.34f, P);
         return d * pulse + 0.5f;
     }
-    if (is_code(code, 21.0f)) {
+    if (is_code(code, EffectKind::Rotate)) {
         return rotate2(d, (P * 2.0f - 1.0f) * PI * s) + 0.5f;
     }
-    if (is_code(code, 22.0f)) {
+    if (is_code(code, EffectKind::Flip)) {
         V2 flipped = P > 0.5f ? V2{d.x, -d.y} : V2{-d.x, d.y};
         return lerp(d, flipped, s) + 0.5f;
     }
@@ -688,35 +702,35 @@ V4 apply_color_effect(const Uniforms& u, V4 color, V2 uv, float code, float s, f
     V3 rgb = color.rgb();
     float alpha = color.w;
     float y = luma(color.rgb());
-    if (is_code(code, 1.0f)) {
+    if (is_code(code, EffectKind::Brightness)) {
         rgb = color.rgb() * lerp(1.0f, 2.8f, P);
-    } else if (is_code(code, 2.0f)) {
+    } else if (is_code(code, EffectKind::Contrast)) {
         rgb = (color.rgb() - 0.5f) * lerp(0.25f, 2.8f, P) + 0.5f;
-    } else if (is_code(code, 3.0f)) {
+    } else if (is_code(code, EffectKind::Saturation)) {
         rgb = lerp(V3{y, y, y}, color.rgb(), P * 2.0f);
-    } else if (is_code(code, 4.0f)) {
+    } else if (is_code(code, EffectKind::HueShift)) {
         rgb = hue_rotate(color.rgb(), (P * 2.0f - 1.0f) * PI);
-    } else if (is_code(code, 5.0f)) {
+    } else if (is_code(code, EffectKind::Invert)) {
         rgb = 1.0f - color.rgb();
-    } else if (is_code(code, 6.0f)) {
+    } else if (is_code(code, EffectKind::Posterize)) {
         float levels = 2.0f + std::floor(P * 14.0f);
         V3 c = color.rgb() * levels;
         rgb = V3{std::floor(c.x), std::floor(c.y), std::floor(c.z)} / levels;
-    } else if (is_code(code, 7.0f)) {
+    } else if (is_code(code, EffectKind::Threshold)) {
         float x = step(P, y);
         rgb = {x, x, x};
-    } else if (is_code(code, 8.0f)) {
+    } else if (is_code(code, EffectKind::Solarize)) {
         rgb = abs(color.rgb() - P) * 2.0f;
-    } else if (is_code(code, 15.0f)) {
+    } else if (is_code(code, EffectKind::Vignette)) {
         rgb = rgb * (1.0f - smoothstep_any(0.22f, 0.95f, length((uv - 0.5f) * V2{1.0f, 0.72f})) * P);
-    } else if (is_code(code, 16.0f)) {
+    } else if (is_code(code, EffectKind::Strobe)) {
         rgb = rgb * step(P, fract(t * u.mix_transport.speed * 8.0f));
-    } else if (is_code(code, 17.0f)) {
+    } else if (is_code(code, EffectKind::Scanlines)) {
         rgb = rgb * (0.72f + 0.28f * step(P, fract(uv.y * lerp(120.0f, 900.0f, P))));
-    } else if (is_code(code, 18.0f)) {
+    } else if (is_code(code, EffectKind::Noise)) {
         V2 size{u.time_resolution.width, u.time_resolution.height};
         rgb = rgb + (hash12(uv * size + std::floor(t * 40.0f)) - 0.5f) * P;
-    } else if (is_code(code, 24.0f)) {
+    } else if (is_code(code, EffectKind::LumaKey)) {
         alpha = alpha * smoothstep_any(P - 0.08f, P + 0.08f, y);
     }
     return lerp(color, V4{rgb.x, rgb.y, rgb.z, alpha}, s);
@@ -736,20 +750,20 @@ V4 effect_pixel(const Uniforms& u, int n, int px, int py, const Image& input) {
     if (s <= NO_STRENGTH) {
         return color;
     }
-    if (is_code(code, 14.0f)) {
+    if (is_code(code, EffectKind::Chromatic)) {
         float spread = lerp(1.0f, 24.0f, P) * s;
         V2 offset{spread / res.x, 0.0f};
         V4 shifted{input.sample(moved + offset).x, color.y, input.sample(moved - offset).z, color.w};
         return lerp(color, shifted, s);
     }
-    if (is_code(code, 19.0f)) {
+    if (is_code(code, EffectKind::RgbSplit)) {
         float t = u.time_resolution.clock_time;
         float spread = lerp(2.0f, 42.0f, P) * s;
         V2 direction = V2{std::cos(t * 1.7f), std::sin(t * 1.3f)} * spread / res;
         V4 shifted{input.sample(moved + direction).x, color.y, input.sample(moved - direction).z, color.w};
         return lerp(color, shifted, s);
     }
-    if (is_code(code, 23.0f)) {
+    if (is_code(code, EffectKind::EdgeGlow)) {
         V2 reach = V2{1.0f, 1.0f} * lerp(1.0f, 4.0f, P) / res;
         auto L = [&](V2 x) { return luma(input.sample(x).rgb()); };
         float gx = L(moved + V2{reach.x, 0.0f}) - L(moved - V2{reach.x, 0.0f});
@@ -769,17 +783,18 @@ V3 blend(V3 base, V3 top, float code) {
         return V3{one(b.x, t.x, decide.x), one(b.y, t.y, decide.y), one(b.z, t.z, decide.z)};
     };
     auto per = [](V3 a, V3 b, auto f) { return V3{f(a.x, b.x), f(a.y, b.y), f(a.z, b.z)}; };
-    if (code < 0.5f) return top;
-    if (code < 1.5f) return base + top;
-    if (code < 2.5f) return 1.0f - (1.0f - base) * (1.0f - top);
-    if (code < 3.5f) return base * top;
-    if (code < 4.5f) return hard(base, top, base);
-    if (code < 5.5f) return abs(base - top);
-    if (code < 6.5f) return base + top - base * top * 2.0f;
-    if (code < 7.5f) return per(base, top, [](float a, float b) { return std::max(a, b); });
-    if (code < 8.5f) return per(base, top, [](float a, float b) { return std::min(a, b); });
-    if (code < 9.5f) return per(base, top, [](float a, float b) { return a / std::max(0.02f, 1.0f - b); });
-    if (code < 10.5f) return hard(base, top, top);
+    if (code < code_of(BlendMode::Normal) + 0.5f) return top;
+    if (code < code_of(BlendMode::Add) + 0.5f) return base + top;
+    if (code < code_of(BlendMode::Screen) + 0.5f) return 1.0f - (1.0f - base) * (1.0f - top);
+    if (code < code_of(BlendMode::Multiply) + 0.5f) return base * top;
+    if (code < code_of(BlendMode::Overlay) + 0.5f) return hard(base, top, base);
+    if (code < code_of(BlendMode::Difference) + 0.5f) return abs(base - top);
+    if (code < code_of(BlendMode::Exclusion) + 0.5f) return base + top - base * top * 2.0f;
+    if (code < code_of(BlendMode::Lighten) + 0.5f) return per(base, top, [](float a, float b) { return std::max(a, b); });
+    if (code < code_of(BlendMode::Darken) + 0.5f) return per(base, top, [](float a, float b) { return std::min(a, b); });
+    if (code < code_of(BlendMode::ColorDodge) + 0.5f)
+        return per(base, top, [](float a, float b) { return a / std::max(0.02f, 1.0f - b); });
+    if (code < code_of(BlendMode::HardLight) + 0.5f) return hard(base, top, top);
     return (1.0f - top * 2.0f) * base * base + top * base * 2.0f;
 }
 
