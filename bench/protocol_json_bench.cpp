@@ -1,5 +1,6 @@
 // The protocol's JSON against nlohmann::json doing the same work into and from the same structs:
-// reading a "command" client message and writing a "controls" message of the default state.
+// reading a "command" client message and writing a "controls" message of the default state;
+// and the reader alone over a message with a large member it does not keep.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,21 @@ void BM_ReadCommandMessage_Nlohmann(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadCommandMessage_Nlohmann);
+
+// A set_bpm command whose unknown member, an array of small arrays, fills 64 MiB: the reader
+// passes over what it does not keep.
+void BM_ReadCommandWithLargeUnknownMember_Zinth(benchmark::State& state) {
+    std::string text = R"({"type":"command","command":{"type":"set_bpm","value":99,"junk":[)";
+    while (text.size() < (64u << 20)) text += "[0,1],";
+    text += "[0]]}}";
+    for (auto _ : state) {
+        auto message = read_client_message(text);
+        if (!message) state.SkipWithError("not read");
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadCommandWithLargeUnknownMember_Zinth)->Unit(benchmark::kMillisecond);
 
 void BM_WriteControlsMessage_Zinth(benchmark::State& state) {
     const ServerMessage message = message::Controls{ControlState{}};

@@ -752,6 +752,140 @@ Value Reader::parse_value() {
 }
 
 void Reader::skip_value() {
+    Reader quick = *this;
+    if (quick.try_skip_value()) {
+        *this = quick;
+        return;
+    }
+    skip_value_exactly();  // the fault, told as the reader tells it
+}
+
+// One loop over the value, no recursion: the open containers are kept in `in_object`.
+// Strings, literals and numbers other than short integers go through the token readers,
+// whose faults only end the attempt.
+bool Reader::try_skip_value() {
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    std::array<bool, MAX_DEPTH + 1> in_object{};
+    std::size_t open = 0;
+    // A key and its colon, the quote of the key next.
+    auto key = [&] {
+        skip_string();
+        return peek_ws() == ':' && (eat(), true);
+    };
+    try {
+        for (;;) {
+            // A value starts here.
+            int c = peek_ws();
+            if (c == '[' || c == '{') {
+                if (++depth_ > MAX_DEPTH) return false;
+                eat();
+                in_object[++open] = c == '{';
+                int d = peek_ws();
+                if (d == (c == '{' ? '}' : ']')) {
+                    eat();
+                    --depth_;
+                    --open;
+                } else if (c == '[') {
+                    continue;
+                } else if (d != '"' || !key()) {
+                    return false;
+                } else {
+                    continue;
+                }
+            } else if (c == '"') {
+                skip_string();
+            } else if (c == 't' || c == 'f' || c == 'n') {
+                std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+                if (text_.substr(index_, word.size()) != word) return false;
+                index_ += word.size();
+            } else if (c == '-' || is_digit(c)) {
+                const std::size_t start = index_;
+                std::size_t i = index_ + (c == '-');
+                std::size_t digits = 0;
+                while (i < n && is_digit(data[i])) ++i, ++digits;
+                const bool plain = digits > 0 && digits <= 18 && (digits == 1 || data[start + (c == '-')] != '0') &&
+                                   (i >= n || (data[i] != '.' && data[i] != 'e' && data[i] != 'E'));
+                if (plain) {
+                    index_ = i;
+                } else {
+                    (void)parse_number();
+                }
+            } else {
+                return false;
+            }
+            // After a value: its container goes on or ends.
+            for (;;) {
+                if (open == 0) return true;
+                int d = peek_ws();
+                if (d == ',') {
+                    eat();
+                    int e = peek_ws();
+                    if (!in_object[open]) {
+                        if (e < 0 || e == ']') return false;
+                        break;
+                    }
+                    if (e != '"' || !key()) return false;
+                    break;
+                }
+                if (d != (in_object[open] ? '}' : ']')) return false;
+                eat();
+                --depth_;
+                --open;
+            }
+        }
+    } catch (const Failure&) {
+        return false;
+    }
+}
+
+namespace {
+
+// What a byte of checked text outside strings does to the nesting depth.
+constexpr auto DEPTH_STEP = [] {
+    std::array<std::int8_t, 256> table{};
+    table['['] = table['{'] = 1;
+    table[']'] = table['}'] = -1;
+    return table;
+}();
+
+}  // namespace
+
+// The text has been checked: only strings and brackets are looked at, without a branch on
+// the brackets themselves. The position is kept in a local: the bytes read could alias it.
+void Reader::skip_checked_value() {
+    peek_ws();
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t i = index_;
+    auto string = [&] {
+        for (++i; i < n && data[i] != '"'; ++i) i += data[i] == '\\';
+        ++i;
+    };
+    if (i >= n) return;
+    if (data[i] == '"') {
+        string();
+    } else if (data[i] != '[' && data[i] != '{') {
+        // A literal or a number, up to the byte after it.
+        auto ends = [](char b) { return b == ',' || b == ']' || b == '}' || b == ' ' || b == '\n' || b == '\t' || b == '\r'; };
+        while (i < n && !ends(data[i])) ++i;
+    } else {
+        std::ptrdiff_t depth = 0;
+        while (i < n) {
+            unsigned char b = static_cast<unsigned char>(data[i]);
+            if (b == '"') {
+                string();
+                continue;
+            }
+            ++i;
+            depth += DEPTH_STEP[b];
+            if (depth == 0) break;
+        }
+    }
+    index_ = i;
+}
+
+void Reader::skip_value_exactly() {
     switch (peek_ws()) {
         case -1: fail_at_next("EOF while parsing a value");
         case 'n': eat(); parse_literal("ull"); return;
@@ -762,7 +896,7 @@ void Reader::skip_value() {
             enter();
             eat();
             bool first = true;
-            while (next_element(first)) skip_value();
+            while (next_element(first)) skip_value_exactly();
             end_array();
             leave();
             return;
@@ -774,7 +908,7 @@ void Reader::skip_value() {
             while (next_key(first)) {
                 skip_string();
                 object_colon();
-                skip_value();
+                skip_value_exactly();
             }
             end_object();
             leave();

@@ -146,6 +146,8 @@ public:
     Value parse_value();
     // Checks a value as parse_value does, with the same faults, but builds nothing.
     void skip_value();
+    // Passes over a value of text that skip_value has already checked.
+    void skip_checked_value();
     // Consumes a value and tells it as the invalid-type texts do; containers are skipped.
     std::string describe_value();
 
@@ -165,6 +167,10 @@ public:
 private:
     template <bool KEEP>
     void scan_string(std::string& out);
+    // skip_value's quick way: true when the value is sound, false at anything doubtful
+    // (the reader then stands anywhere), so that skip_value_exactly tells the fault.
+    bool try_skip_value();
+    void skip_value_exactly();
 
     std::string_view text_;
     std::size_t index_ = 0;

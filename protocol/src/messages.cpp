@@ -84,9 +84,9 @@ std::size_t read_command_tag(Reader& r) {
     fail(invalid_type(r.describe_value(), "variant identifier"));
 }
 
-// Skips the rest of an array whose "[" and first elements are consumed, and its "]".
+// Passes over the rest of a checked array whose "[" and first elements are consumed, and its "]".
 void skip_elements(Reader& r, bool& first) {
-    while (r.next_element(first)) r.skip_value();
+    while (r.next_element(first)) r.skip_checked_value();
     r.end_array();
 }
 
@@ -104,7 +104,7 @@ ControlCommand read_variant_text(Reader& r, bool object, bool& first) {
             read_record_elements_text<Dialect::Message>(r, variant, first);
         }
     } else if (object) {
-        r.skip_value();
+        r.skip_checked_value();
     } else {
         skip_elements(r, first);
     }
@@ -160,7 +160,8 @@ ClientMessage read_client(Reader& r) {
         variant = read_client_tag(r);
         content = r;
         bool rest_first = first;
-        skip_elements(r, rest_first);
+        while (r.next_element(rest_first)) r.skip_value();
+        r.end_array();
         r.leave();
     } else {
         if (c < 0) r.fail_at_next("EOF while parsing a value");
@@ -194,7 +195,7 @@ ControlCommand read_command_text(Reader& r) {
             std::string key = scan.parse_string();
             scan.object_colon();
             if (key != "type") {
-                scan.skip_value();
+                scan.skip_checked_value();
                 continue;
             }
             if (index) fail(duplicate_field("type"));

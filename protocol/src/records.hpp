@@ -200,7 +200,18 @@ void write(Writer& w, const T& value) {
 // ---------------------------------------------------------------------------------------------
 // Reading from the text
 
+// A message is read into its types only once its whole text has been checked, so what its
+// readers pass over needs no second check.
 enum class Dialect { ProjectFile, Message };
+
+template <Dialect D>
+void skip_unread(Reader& r) {
+    if constexpr (D == Dialect::Message) {
+        r.skip_checked_value();
+    } else {
+        r.skip_value();
+    }
+}
 
 template <Dialect D = Dialect::ProjectFile, class T>
 void read_text(Reader& r, T& out);
@@ -221,14 +232,14 @@ E read_enum_message(Reader& r) {
     if (c == '"') return lookup(r.parse_string());
     if (c != '{') fail(invalid_type(r.describe_value(), "string or map"));
     Reader member = r;
-    r.skip_value();
+    r.skip_checked_value();
     member.eat();
     bool first = true;
     std::size_t count = 0;
     for (Reader counter = member; counter.next_key(first); ++count) {
         counter.skip_string();
         counter.object_colon();
-        counter.skip_value();
+        counter.skip_checked_value();
     }
     if (count != 1) fail(invalid_value("map", "map with a single key"));
     first = true;
@@ -253,7 +264,7 @@ void end_elements(Reader& r, bool& first, std::size_t taken) {
     if constexpr (D == Dialect::Message) {
         std::size_t count = taken;
         while (r.next_element(first)) {
-            r.skip_value();
+            r.skip_checked_value();
             ++count;
         }
         if (count > taken) fail(invalid_length(count, elements(taken) + " in sequence"));
@@ -335,7 +346,7 @@ void read_record_text(Reader& r, R& out) {
             }
             r.object_colon();
             if (index < 0) {
-                r.skip_value();
+                skip_unread<D>(r);
                 continue;
             }
             seen[static_cast<std::size_t>(index)] = true;

@@ -1,5 +1,6 @@
 // Reading a message keeps what the engine uses and nothing else: the values of unknown
-// members are checked, never built. Counted here by the allocations the reading thread makes.
+// members are checked, never built (counted by the allocations the reading thread makes), and
+// their faults are told as the parser tells them.
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,29 @@ TEST(MessageMemory, UnknownMembersAreCheckedWithoutBeingBuilt) {
     auto broken = read_client_message(R"({"extra":)" + big + R"(,"type":"command","command":{"type":"set_bpm","value":1e999}})");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message, "number out of range");
+}
+
+// Faults inside a member nobody reads are told as the parser tells them, at the same place.
+TEST(MessageMemory, FaultsInUnknownMembersAreToldAsTheParserTellsThem) {
+    const std::string before = R"({"type":"command","command":{"type":"set_bpm","value":1,"junk":)";
+    const std::string faults[] = {
+        "[1,]", R"({"a":1,})", "[1 2]", R"({"a" 1})", R"({"a":1 "b":2})", "{1:2}", "01", "-x", "1.x", "1e+x",
+        "1e400", "-123456789012345678901234567890e300", R"("a\x")", "\"a\tb\"", R"("\u12x4")", R"("\ud800x")",
+        "\"\xff\"", "trux", "+1", "[\n  1,\n  x]", "[[1,2],[3,[4,]]]",
+        // Past the nesting limit inside the two objects around it.
+        std::string(200, '['),
+    };
+    for (const std::string& fault : faults) {
+        // The same depth without the objects around it.
+        const std::string alone = fault.starts_with("[[[") ? "[[" + fault : fault;
+        auto parsed = json::parse(alone);
+        ASSERT_FALSE(parsed) << fault;
+        json::Error expected = parsed.error();
+        if (expected.line == 1) expected.column += before.size() - (alone.size() - fault.size());
+        auto read = read_client_message(before + fault + "}}");
+        ASSERT_FALSE(read) << fault;
+        EXPECT_EQ(read.error(), expected) << fault;
+    }
 }
 
 }  // namespace

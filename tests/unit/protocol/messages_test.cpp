@@ -95,6 +95,10 @@ TEST(ControlCommandJson, AcceptedForms) {
         {R"(["set_bpm", 120])", Cmd::SetBpm{120.0f}},
         {R"([1, 120.5])", Cmd::SetBpm{120.5f}},
         {R"({"type": "set_bpm", "value": 120, "note": {"x": [1, {"y": 2, "y": 3}]}})", Cmd::SetBpm{120.0f}},
+        // Passed-over members hold brackets and quotes in strings, and numbers of every form.
+        {R"({"note": "]}\"[{\\", "type": "set_bpm", "deep": [[[-0.5e-3, 12345678901234567890, -0, "\u00e9"]]],
+             "value": 120, "after": {"a": [true, false, null, {}, []]}})",
+         Cmd::SetBpm{120.0f}},
         {R"({"type": "set_bpm", "value": 1e39})", Cmd::SetBpm{inf}},
         {R"({"type": "set_bpm", "value": -1e39})", Cmd::SetBpm{-inf}},
         {R"({"type": "set_bpm", "value": 0.58})", Cmd::SetBpm{0.58f}},
