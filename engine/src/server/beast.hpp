@@ -133,7 +133,7 @@ using AnswerSent = std::function<void(unsigned status)>;
 // GET /api/ws: checks the handshake and the origin, answers, and on success runs the control
 // session on the connection. `already_read` holds the bytes read past the request.
 void websocket(beast::tcp_stream stream, ConnectionSlot slot, http::request<http::empty_body> request,
-               std::string already_read, SharedState state, std::shared_ptr<PostGate> wakeups, AnswerSent sent);
+               std::string already_read, std::shared_ptr<const ServerContext> context, AnswerSent sent);
 
 // POST /api/media/import: reads the body through `parser` and hands its answer to `done`,
 // on the connection's executor.

@@ -153,8 +153,8 @@ private:
         auto line = line_;
         std::string already_read = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
-        detail::websocket(std::move(stream_), std::move(slot_), parser_->release(), std::move(already_read),
-                          context_->state, context_->wakeups, [line](unsigned status) { log_finished(line, status); });
+        detail::websocket(std::move(stream_), std::move(slot_), parser_->release(), std::move(already_read), context_,
+                          [line](unsigned status) { log_finished(line, status); });
     }
 
     void serve_directory(const std::filesystem::path& root, std::string_view service_path) {

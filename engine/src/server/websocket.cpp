@@ -32,6 +32,10 @@ std::atomic<std::uint64_t> unread_bytes{0};
 // grown for a large message, is given back.
 constexpr std::size_t KEPT_BUFFER_CAPACITY = 64u << 10;
 
+// A message this large is read on the blocking pool: reading it takes long enough to hold up
+// the requests and sessions that share the runtime's threads.
+constexpr std::size_t POOL_READ_SIZE = 64u << 10;
+
 // Receive errors are the client's doing: one line a second at most.
 LogRateLimit receive_error_log;
 
@@ -269,12 +273,13 @@ private:
 // a time. At most one read and one item from the broadcast are held while the session works.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(beast::tcp_stream stream, ConnectionSlot slot, std::string already_read, SharedState state,
-            std::shared_ptr<PostGate> wakeups)
+    Session(beast::tcp_stream stream, ConnectionSlot slot, std::string already_read,
+            std::shared_ptr<const ServerContext> context)
         : ws_(std::move(stream), std::move(already_read)),
           slot_(std::move(slot)),
-          state_(std::move(state)),
-          wakeups_(std::move(wakeups)),
+          context_(std::move(context)),
+          state_(context_->state),
+          wakeups_(context_->wakeups),
           rng_(std::random_device{}()) {}
 
     void accept(http::request<http::empty_body> request, AnswerSent sent) {
@@ -348,16 +353,22 @@ private:
         }
     }
 
-    // The message in the receive buffer, read in place; the buffer is emptied, and given back
-    // when a large message grew it.
-    std::optional<Result<ClientMessage>> take_message(bool text) {
-        std::optional<Result<ClientMessage>> message;
+    using Taken = std::optional<Result<ClientMessage>>;
+
+    // The message in the receive buffer, read in place (binary frames are not read).
+    Taken read_buffered(bool text) const {
+        if (!text) return std::nullopt;
         auto bytes = buffer_.data();
-        if (text) message = read_client_message(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
-        ws_.next_layer().release(bytes.size());
-        buffer_.consume(bytes.size());
+        return read_client_message(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    }
+
+    // Empties the receive buffer, giving it back when a large message grew it, and reads on.
+    void next_message() {
+        const std::size_t size = buffer_.size();
+        ws_.next_layer().release(size);
+        buffer_.consume(size);
         if (buffer_.capacity() > KEPT_BUFFER_CAPACITY) buffer_.shrink_to_fit();
-        return message;
+        read();
     }
 
     void handle_incoming(Incoming in) {
@@ -370,8 +381,26 @@ private:
                 log::warn(LOG_TARGET, "websocket receive error", {{"error", in.error.message()}, {"suppressed", held_back}});
             return end();
         }
-        auto taken = take_message(in.text);
-        read();
+        if (in.text && buffer_.size() >= POOL_READ_SIZE) {
+            // Nothing else of this session runs meanwhile: it stays busy until the message
+            // has been handled, so its messages keep their order.
+            busy_ = true;
+            return asio::post(context_->blocking, [self = shared_from_this()] {
+                Taken taken = self->read_buffered(true);
+                asio::post(self->ws_.get_executor(), [self, taken = std::move(taken)]() mutable {
+                    self->busy_ = false;
+                    if (self->ended_) return;
+                    self->next_message();
+                    self->handle_message(std::move(taken));
+                });
+            });
+        }
+        Taken taken = read_buffered(in.text);
+        next_message();
+        handle_message(std::move(taken));
+    }
+
+    void handle_message(Taken taken) {
         if (!taken) return pump();  // binary frames are ignored
         auto message = std::move(*taken);
         if (!message)
@@ -444,6 +473,7 @@ private:
 
     websocket::stream<FrameLimitedStream> ws_;
     ConnectionSlot slot_;
+    std::shared_ptr<const ServerContext> context_;
     SharedState state_;
     std::shared_ptr<PostGate> wakeups_;
     unsigned handshake_status_ = 0;
@@ -461,7 +491,7 @@ private:
 }  // namespace
 
 void detail::websocket(beast::tcp_stream stream, ConnectionSlot slot, http::request<http::empty_body> request,
-                       std::string already_read, SharedState state, std::shared_ptr<PostGate> wakeups, AnswerSent sent) {
+                       std::string already_read, std::shared_ptr<const ServerContext> context, AnswerSent sent) {
     if (acceptable_handshake(request)) {
         auto origin = request.find(http::field::origin);
         std::optional<std::string_view> first_origin;
@@ -481,8 +511,7 @@ void detail::websocket(beast::tcp_stream stream, ConnectionSlot slot, http::requ
             return;
         }
     }
-    std::make_shared<Session>(std::move(stream), std::move(slot), std::move(already_read), std::move(state),
-                              std::move(wakeups))
+    std::make_shared<Session>(std::move(stream), std::move(slot), std::move(already_read), std::move(context))
         ->accept(std::move(request), std::move(sent));
 }
 

@@ -83,6 +83,41 @@ TEST(ControlServerWebSocket, CommandsReachEverySessionInOneOrder) {
     EXPECT_EQ(server.state().controls->copy().revision, 2u * PER_CLIENT);
 }
 
+// Large messages are read away from the threads that serve the sockets; a session's messages
+// are still handled one after another, in the order they were sent.
+TEST(ControlServerWebSocket, LargeAndSmallMessagesOfASessionKeepTheirOrder) {
+    ControlServer server;
+    auto a = open_session(server);
+    a.read();
+    wait_for_subscribers(server, 1);
+    auto large = [](const std::string& message) {
+        std::string junk = R"({"junk":[)";
+        while (junk.size() < (1u << 20)) junk += "[0,1],";
+        return junk + R"([0]],)" + message.substr(1);
+    };
+    a.send_text(large(set_bpm(61)));
+    a.send_text(set_bpm(62));
+    a.send_text(large(R"({"type":"command","command":{"type":"set_bpm"}})"));
+    a.send_text(set_bpm(63));
+    a.send_text(large(set_bpm(64)));
+    a.send_text(set_bpm(65));
+
+    std::vector<std::string> bpms;
+    bool error_seen = false;
+    while (bpms.size() < 5 || !error_seen) {
+        auto m = a.read();
+        if (type_of(m) == "error") {
+            EXPECT_NE(m.find("missing field `value`"), std::string::npos) << m;
+            error_seen = true;
+        } else if (type_of(m) == "controls") {
+            std::smatch bpm;
+            ASSERT_TRUE(std::regex_search(m, bpm, std::regex(R"re("bpm":([0-9.]+))re")));
+            bpms.push_back(bpm[1].str());
+        }
+    }
+    EXPECT_EQ(bpms, (std::vector<std::string>{"61.0", "62.0", "63.0", "64.0", "65.0"}));
+}
+
 TEST(ControlServerWebSocket, ErrorsAndSnapshotsGoToTheAskingSessionOnly) {
     ControlServer server;
     auto a = open_session(server);
