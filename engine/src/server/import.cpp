@@ -1,5 +1,6 @@
 #include <boost/asio/post.hpp>
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -31,6 +32,9 @@ using Event = MultipartReader::Event;
 // How much of the body one socket read takes at most, and how much content gathers before it
 // is written. Every read and every write is a round trip through the runtime's threads, which
 // costs far more than the copies, so both are large; together they bound the upload's memory.
+// Reads start small and grow while they come back full, so that an upload that stalls holds
+// little.
+constexpr std::size_t FIRST_READ = 16 * 1024;
 constexpr std::size_t READ_CHUNK = 1024 * 1024;
 constexpr std::size_t WRITE_CHUNK = 1024 * 1024;
 
@@ -103,8 +107,7 @@ public:
           buffer_(buffer),
           parser_(std::move(header)),
           reader_(std::move(boundary)),
-          done_(std::move(done)),
-          chunk_(READ_CHUNK) {}
+          done_(std::move(done)) {}
 
     void start() { step(); }
 
@@ -149,24 +152,28 @@ private:
             reader_.end_of_input();
             return step();
         }
-        parser_.get().body().data = chunk_.data();
-        parser_.get().body().size = chunk_.size();
         if (buffer_.size() > 0) return parse_body();
         receive();
     }
 
     void receive() {
         stream_.expires_after(progress_timeout());  // a body that stops coming ends the upload
-        stream_.async_read_some(buffer_.prepare(READ_CHUNK),
+        stream_.async_read_some(buffer_.prepare(read_size_),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     // A client that broke off (the end of the stream never ends a body).
                                     if (ec) return self->fail_body();
                                     self->buffer_.commit(n);
+                                    if (n == self->read_size_) self->read_size_ = std::min(2 * n, READ_CHUNK);
                                     self->parse_body();
                                 });
     }
 
     void parse_body() {
+        // The body's bytes go to a chunk as large as what has arrived, READ_CHUNK at most.
+        const std::size_t wanted = std::min(std::bit_ceil(buffer_.size()), READ_CHUNK);
+        if (chunk_.size() < wanted) chunk_.resize(wanted);
+        parser_.get().body().data = chunk_.data();
+        parser_.get().body().size = chunk_.size();
         beast::error_code ec;
         std::size_t used = parser_.put(buffer_.data(), ec);
         buffer_.consume(used);
@@ -280,6 +287,7 @@ private:
     http::request_parser<http::buffer_body> parser_;
     MultipartReader reader_;
     std::function<void(Answer)> done_;
+    std::size_t read_size_ = FIRST_READ;
     std::vector<char> chunk_;
     std::string pending_;  // content of the file part read and not yet written
     media::PendingImport import_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <malloc.h>
 #include <future>
 #include <netinet/in.h>
 #include <sstream>
@@ -327,6 +328,28 @@ TEST(MediaImport, BodyCutOffMidStreamRemovesTheTemporaryFile) {
     EXPECT_NE(answer.find("Error parsing `multipart/form-data` request"), std::string::npos) << answer;
     EXPECT_EQ(media_entries(server), std::vector<std::string>{});
     EXPECT_TRUE(server.state().media.clips().empty());
+}
+
+// An upload that has sent only the start of its body holds about what it has sent.
+TEST(MediaImport, StalledUploadsHoldLittleMemory) {
+    test::ControlServer server;
+    const std::string body = form({file_part("stalled.mp4", std::string(64 * 1024, 'x'))});
+    const std::size_t started = body.find("\r\n\r\n") + 4 + 16;  // the part's header and 16 bytes
+    constexpr std::size_t UPLOADS = 32;
+    auto in_use = [] {
+        struct mallinfo2 m = ::mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const std::size_t before = in_use();
+    std::vector<std::unique_ptr<StreamedUpload>> uploads;
+    for (std::size_t i = 0; i < UPLOADS; ++i) {
+        uploads.push_back(std::make_unique<StreamedUpload>(server.port(), body));
+        uploads.back()->send_until(started);
+    }
+    // Each is under way, waiting for the rest, once its temporary file exists.
+    ASSERT_TRUE(test::wait_until([&] { return media_entries(server).size() == UPLOADS; }));
+    // This side's copies of the bodies are 2 MiB of it.
+    EXPECT_LT(in_use() - before, 8u << 20);
 }
 
 // Restores the process's file size limit and the SIGXFSZ disposition when it goes away.
