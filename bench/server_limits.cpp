@@ -6,7 +6,8 @@
 //   "controls" message and the messages any session saw out of revision order.
 // memory MIB: one set_bpm command carrying an unknown member of MIB MiB, then 8 sessions
 //   sending 8 MiB each at once while /api/health is asked every 10 ms. Reports the engine's
-//   peak resident memory above its level before, the time to apply, the slowest health answer.
+//   peak resident memory above its level before (once that level has settled), the time to
+//   send and to apply, the slowest health answer.
 // stalled: the engine limited to 1,024 descriptors; 1,100 connections send a header declaring a
 //   body and nothing more. Reports how long a new client waits for its answer, whether a
 //   command (over OSC) then reaches the project file, and when the last stalled connection was
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -128,6 +130,21 @@ public:
 
     // From /proc: the peak resident size since the last reset, in MiB; reset sets it to now.
     double peak_mib() const { return status_kib("VmHWM:") / 1024.0; }
+    // Waits (15 s at most) until the resident size has held within 2 MiB for a second: the
+    // engine builds its pipeline variants after start-up, which takes memory and processors.
+    void settle() const {
+        auto deadline = Clock::now() + std::chrono::seconds(15);
+        long held = status_kib("VmRSS:");
+        auto since = Clock::now();
+        while (Clock::now() < deadline && Clock::now() - since < std::chrono::seconds(1)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            long now = status_kib("VmRSS:");
+            if (std::abs(now - held) > 2048) {
+                held = now;
+                since = Clock::now();
+            }
+        }
+    }
     void reset_peak() const { std::ofstream(std::filesystem::path("/proc") / std::to_string(pid_) / "clear_refs") << "5"; }
 
 private:
@@ -272,16 +289,17 @@ int memory(const Engine& engine, std::size_t mib) {
         Session one(engine.port());
         one.read();
         const std::string command = large_command(mib << 20);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        engine.settle();
         engine.reset_peak();
         const double before = engine.peak_mib();
         auto start = Clock::now();
         one.send(command);
+        const double sent_ms = ms_since(start);
         std::string m = one.read();
         while (!is_controls(m)) m = one.read();
         const double applied_ms = ms_since(start);
-        std::printf("memory: one %zu MiB message: peak +%.0f MiB, applied in %.0f ms\n", mib, engine.peak_mib() - before,
-                    applied_ms);
+        std::printf("memory: one %zu MiB message: peak +%.0f MiB, sent in %.0f ms, applied in %.0f ms\n", mib,
+                    engine.peak_mib() - before, sent_ms, applied_ms);
     }
 
     constexpr int SESSIONS = 8;
@@ -291,7 +309,7 @@ int memory(const Engine& engine, std::size_t mib) {
         sessions.push_back(std::make_unique<Session>(engine.port()));
         sessions.back()->read();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    engine.settle();
     engine.reset_peak();
     const double before = engine.peak_mib();
     std::atomic<bool> sending{true};
