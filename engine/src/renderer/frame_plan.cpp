@@ -28,14 +28,14 @@ std::string composite_layers_text(const std::vector<std::int32_t>& layers) {
     std::string text;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         if (layers[i] == COMPOSITE_SKIPPED) continue;
-        const std::int32_t blend = (layers[i] - 1) / 2;
+        const std::int32_t blend = composite_layer_blend(layers[i]);
         // Appended piece by piece: GCC 12 at -O3 takes a chain of std::string operator+ for
         // an overlapping copy (-Wrestrict).
         text += ' ';
         text += std::to_string(i);
         text += ':';
         text += protocol::EnumTraits<protocol::BlendMode>::names.at(static_cast<std::size_t>(blend));
-        text += (layers[i] - 1) % 2 == 1 ? "/B" : "/A";
+        text += composite_layer_in_b(layers[i]) ? "/B" : "/A";
     }
     return text.empty() ? " none" : text;
 }

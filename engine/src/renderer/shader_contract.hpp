@@ -27,6 +27,8 @@ inline constexpr std::int32_t COMPOSITE_SKIPPED = 0;
 constexpr std::int32_t composite_layer_code(std::int32_t blend_code, bool result_in_b) {
     return 1 + 2 * blend_code + (result_in_b ? 1 : 0);
 }
+constexpr std::int32_t composite_layer_blend(std::int32_t code) { return (code - 1) / 2; }
+constexpr bool composite_layer_in_b(std::int32_t code) { return (code - 1) % 2 == 1; }
 
 // One vec4 of the uniform block, its components named. Four floats: as a std140 block lays
 // out a vec4, and an array of them with a 16-byte stride, as C++ does.
