@@ -111,9 +111,7 @@ public:
     Result<void> enable_pass_timing(const gpu::Device& device) {
         // Up to 8 source, 32 effect and 4 full-frame passes, two timestamps each.
         constexpr std::uint32_t PASSES = protocol::LAYER_COUNT * (1 + protocol::EFFECTS_PER_LAYER) + 4;
-        auto set = device.create_query_set({.label = "Zinth Pass Timestamps", .count = 2 * PASSES});
-        if (!set) return fail(set.error());
-        timestamps_ = std::move(*set);
+        ZINTH_TRY_ASSIGN(timestamps_, device.create_query_set({.label = "Zinth Pass Timestamps", .count = 2 * PASSES}));
         return ok();
     }
     // Waits for the GPU; the timestamps of the last recorded frame.
@@ -163,20 +161,18 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     // A missing project file would silently give the default state.
     if (!fs::is_regular_file(scene)) return fail("no scene file " + scene.string());
     const zinth::test::TempDir data;
-    auto autosave = project::Autosave::spawn(data / "Autosave.zinth.json", std::chrono::hours(1));
-    if (!autosave) return fail(autosave.error());
-    auto library = media::MediaLibrary::open(data.path());
-    if (!library) return fail(library.error());
-    auto shared = state::SharedState::create(app::restore_controls(scene), std::move(*autosave), std::move(*library));
+    ZINTH_TRY_ASSIGN(project::Autosave autosave,
+                     project::Autosave::spawn(data / "Autosave.zinth.json", std::chrono::hours(1)));
+    ZINTH_TRY_ASSIGN(media::MediaLibrary library, media::MediaLibrary::open(data.path()));
+    auto shared = state::SharedState::create(app::restore_controls(scene), std::move(autosave), std::move(library));
 
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
     std::shared_ptr<GLFWwindow> window(glfwCreateWindow(width, height, "Zinth Frame Bench", nullptr, nullptr),
                                        glfwDestroyWindow);
     if (!window) return fail("could not create a window");
-    auto created = renderer::Renderer::create(window, shared);
-    if (!created) return fail(created.error());
-    renderer::Renderer& r = **created;
+    ZINTH_TRY_ASSIGN(std::unique_ptr<renderer::Renderer> created, renderer::Renderer::create(window, shared));
+    renderer::Renderer& r = *created;
     BenchProfiler profiler;
     r.set_profiler(&profiler);
 
@@ -231,7 +227,7 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     }
 
     // GPU time per pass kind, sampled after the timed run so the waits do not slow it.
-    if (auto timing = profiler.enable_pass_timing(r.device()); !timing) return fail(timing.error());
+    ZINTH_TRY(profiler.enable_pass_timing(r.device()));
     std::map<std::string, std::vector<double>> samples;
     for (int i = 0; i < 8; ++i) {
         frame();
@@ -246,7 +242,7 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     }
     for (auto& [label, values] : samples) result.pass_ms[label] = median(values);
     r.set_profiler(nullptr);
-    created->reset();
+    created.reset();
     window.reset();
     return result;
 }

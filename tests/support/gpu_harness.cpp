@@ -143,24 +143,23 @@ Result<gpu::Texture> GpuHarness::texture(std::uint32_t width, std::uint32_t heig
 
 Result<Image> read_texture(const gpu::Device& device, const gpu::Texture& texture) {
     const std::uint32_t pitch = (texture.width() * gpu::bytes_per_texel(texture.format()) + 255) / 256 * 256;
-    auto buffer = device.create_buffer({.label = "Test Readback",
-                                         .size = static_cast<std::uint64_t>(pitch) * texture.height(),
-                                         .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
-    if (!buffer) return fail(buffer.error());
-    auto encoder = device.create_command_encoder("Test Readback Encoder");
-    if (!encoder) return fail(encoder.error());
-    encoder->copy_texture_to_buffer(texture, *buffer, pitch);
-    device.queue().submit(encoder->finish());
+    ZINTH_TRY_ASSIGN(const gpu::Buffer buffer,
+                     device.create_buffer({.label = "Test Readback",
+                                           .size = static_cast<std::uint64_t>(pitch) * texture.height(),
+                                           .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst}));
+    ZINTH_TRY_ASSIGN(gpu::CommandEncoder encoder, device.create_command_encoder("Test Readback Encoder"));
+    encoder.copy_texture_to_buffer(texture, buffer, pitch);
+    device.queue().submit(encoder.finish());
     bool done = false;
     gpu::MapStatus status = gpu::MapStatus::Error;
-    buffer->map_async(gpu::MapMode::Read, [&](gpu::MapStatus s) {
+    buffer.map_async(gpu::MapMode::Read, [&](gpu::MapStatus s) {
         done = true;
         status = s;
     });
     device.poll(true);
     if (!done || status != gpu::MapStatus::Success) return fail("readback mapping failed");
-    Image image = decode(texture.format(), texture.width(), texture.height(), pitch, buffer->mapped_range());
-    buffer->unmap();
+    Image image = decode(texture.format(), texture.width(), texture.height(), pitch, buffer.mapped_range());
+    buffer.unmap();
     return image;
 }
 
