@@ -72,6 +72,8 @@ std::vector<std::byte> encode(gpu::TextureFormat format, std::span<const float> 
     return out;
 }
 
+}  // namespace
+
 Image decode(gpu::TextureFormat format, std::uint32_t width, std::uint32_t height, std::uint32_t row_pitch,
              std::span<const std::byte> bytes) {
     Image image{width, height, std::vector<float>(static_cast<std::size_t>(width) * height * 4)};
@@ -104,8 +106,6 @@ T need(Result<T> r) {
     if (!r) throw std::runtime_error(r.error().what());
     return std::move(*r);
 }
-
-}  // namespace
 
 GpuHarness& GpuHarness::get() {
     // An object, not a pointer never freed: at exit it releases the device, so the leak checker

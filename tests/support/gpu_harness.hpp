@@ -58,6 +58,10 @@ struct Draw {
     gpu::Color clear{0, 0, 0, 0};
 };
 
+// Pixels of `format` read from rows `row_pitch` bytes apart.
+Image decode(gpu::TextureFormat format, std::uint32_t width, std::uint32_t height, std::uint32_t row_pitch,
+             std::span<const std::byte> bytes);
+
 // Reads back a texture made with COPY_SRC usage, waiting for the GPU.
 Result<Image> read_texture(const gpu::Device& device, const gpu::Texture& texture);
 
@@ -79,7 +83,11 @@ public:
     // validation layer reported an error during the draw.
     Result<Image> render(const Draw& draw) const;
 
-    // Reads back a texture made with COPY_SRC usage, waiting for the GPU.
+    // Pixels of `format` read from rows `row_pitch` bytes apart.
+Image decode(gpu::TextureFormat format, std::uint32_t width, std::uint32_t height, std::uint32_t row_pitch,
+             std::span<const std::byte> bytes);
+
+// Reads back a texture made with COPY_SRC usage, waiting for the GPU.
     Result<Image> read(const gpu::Texture& texture) const;
 
 private:

@@ -44,7 +44,9 @@ void barrier(vk::CommandBuffer cb, vk::Image image, vk::ImageLayout from, vk::Im
 
 // What reads an image once it is back in its resting layout.
 std::pair<vk::PipelineStageFlags2, vk::AccessFlags2> resting_users(vk::ImageLayout layout) {
-    if (layout == vk::ImageLayout::ePresentSrcKHR) return {vk::PipelineStageFlagBits2::eNone, vk::AccessFlagBits2::eNone};
+    // The present waits on a semaphore; every stage here only lets a copy after the pass (the
+    // preview's) chain onto the transition.
+    if (layout == vk::ImageLayout::ePresentSrcKHR) return {vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eNone};
     return {IMAGE_USERS, vk::AccessFlagBits2::eShaderSampledRead | vk::AccessFlagBits2::eTransferRead |
                              vk::AccessFlagBits2::eColorAttachmentRead};
 }

@@ -532,6 +532,8 @@ public:
     // the first present mode, frame latency 2, automatic alpha; empty when nothing is offered.
     std::optional<SurfaceConfiguration> get_default_config(const Adapter& adapter, std::uint32_t width,
                                                            std::uint32_t height) const;
+    // Whether a configuration may add CopySrc to its usage (false when it cannot be queried).
+    bool supports_copy_source(const Adapter& adapter) const;
     Result<void> configure(const Device& device, const SurfaceConfiguration& config) const;
     // Waits only for the submission two frames back (the frame-in-flight limit).
     SurfaceTexture acquire() const;

@@ -133,6 +133,16 @@ std::optional<SurfaceConfiguration> Surface::get_default_config(const Adapter& a
     return config;
 }
 
+bool Surface::supports_copy_source(const Adapter& adapter) const {
+    try {
+        const vk::SurfaceCapabilitiesKHR caps = adapter.data_->physical.getSurfaceCapabilitiesKHR(shared_->surface);
+        return static_cast<bool>(caps.supportedUsageFlags & vk::ImageUsageFlagBits::eTransferSrc);
+    } catch (const std::exception& e) {
+        log::warn(LOG_TARGET, "could not query surface capabilities", {{"error", e.what()}});
+        return false;
+    }
+}
+
 Result<void> Surface::configure(const Device& device, const SurfaceConfiguration& config) const {
     SurfaceShared& s = *shared_;
     try {

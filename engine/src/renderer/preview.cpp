@@ -4,6 +4,7 @@
 #include "core/thread.hpp"
 #include "renderer/log_target.hpp"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -17,6 +18,23 @@ constexpr const char* BUFFER_LABEL = "Program Preview Readback";
 
 bool is_bgra(gpu::TextureFormat format) {
     return format == gpu::TextureFormat::Bgra8Unorm || format == gpu::TextureFormat::Bgra8UnormSrgb;
+}
+
+// One row of pixels out of the mapped buffer, red and blue swapped on the way when asked. The
+// swap works on whole 32-bit pixels so that the compiler can vectorise it: a byte-wise swap of a
+// 1280 x 720 frame held the render thread for several milliseconds.
+static_assert(std::endian::native == std::endian::little, "pixels are swapped as little-endian words");
+void copy_row(const std::byte* from, std::uint8_t* to, std::uint32_t pixels, bool swap_red_blue) {
+    if (!swap_red_blue) {
+        std::memcpy(to, from, std::size_t{4} * pixels);
+        return;
+    }
+    for (std::uint32_t i = 0; i < pixels; ++i) {
+        std::uint32_t p;
+        std::memcpy(&p, from + std::size_t{4} * i, 4);
+        p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+        std::memcpy(to + std::size_t{4} * i, &p, 4);
+    }
 }
 
 }  // namespace
@@ -115,13 +133,10 @@ void PreviewReadback::poll() {
     }
     CapturedFrame frame{pixel_buffer(row_bytes * height_), width_, height_};
     for (std::uint32_t row = 0; row < height_; ++row) {
-        std::memcpy(frame.rgba.data() + row * row_bytes, mapped.data() + std::size_t{row} * padded_bytes_per_row_,
-                    row_bytes);
+        copy_row(mapped.data() + std::size_t{row} * padded_bytes_per_row_, frame.rgba.data() + row * row_bytes, width_,
+                 swap_red_blue_);
     }
     buffer_.unmap();
-    if (swap_red_blue_) {
-        for (std::size_t i = 0; i + 3 < frame.rgba.size(); i += 4) std::swap(frame.rgba[i], frame.rgba[i + 2]);
-    }
     // A full or closed channel drops the frame; its buffer serves the next one.
     if (auto sent = sender_.try_send(std::move(frame)); !sent) spare_ = std::move(sent.error().item.rgba);
     go_idle();

@@ -16,6 +16,7 @@ struct FrameStats {
     std::uint32_t effect_passes = 0;
     bool composite_drawn = false;
     bool blit_drawn = false;
+    bool preview_captured = false;  // a copy for the preview was recorded
 };
 
 // What the passes draw with; all of the configured size.
@@ -44,7 +45,8 @@ FrameStats record_scene(gpu::CommandEncoder& encoder, const FramePlan& plan, con
                         const gpu::RenderPipeline& post, FrameProfiler* profiler);
 
 // The post, which writes into the program texture and a blit that copies it to the surface when
-// `keep_program_image` is set (a frame the preview reads back); otherwise the post writes into
+// `keep_program_image` is set (a frame the preview reads back from the program image, where the
+// surface cannot be copied from); otherwise the post writes into
 // the surface itself. Adds its passes to `stats`.
 void record_output(gpu::CommandEncoder& encoder, const GraphResources& resources, const gpu::RenderPipeline& post,
                    const gpu::TextureView& surface, bool keep_program_image, FrameStats& stats,

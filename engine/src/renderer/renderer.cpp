@@ -67,6 +67,10 @@ Result<void> Renderer::build(state::SharedState shared) {
 
     preview_possible_ = preview_format_supported(config_.format);
     if (!preview_possible_) log::warn(LOG_TARGET, "surface format cannot be JPEG encoded; browser preview disabled");
+    // Reading the preview straight from the surface saves a capture frame the program image and
+    // its blit; where the surface cannot be copied from, the program texture serves.
+    capture_from_surface_ = preview_possible_ && surface_.supports_copy_source(adapter);
+    if (capture_from_surface_) config_.usage |= gpu::TextureUsage::CopySrc;
     ZINTH_TRY(surface_.configure(device_, config_));
 
     ZINTH_TRY_ASSIGN(uniform_buffer_, device_.create_buffer({.label = "Frame Uniforms",
@@ -212,11 +216,17 @@ FrameOutcome Renderer::render() {
     auto view = frame.texture.create_view("Surface Texture View");
     auto encoder = device_.create_command_encoder("Zinth Frame Encoder");
     if (view && encoder) {
-        // The preview reads the program image back, so only its frames keep one.
-        const bool capture = preview && preview->captures_next_frame(program_target_.texture);
-        record_output(*encoder, resources, post, *view, capture, stats, profiler_);
+        // A capture reads the surface texture, or the program image where the surface cannot
+        // be copied from (or its size is not the configured one); only then is there one.
+        const gpu::Texture& capture_source =
+            capture_from_surface_ && preview && preview->captures_next_frame(frame.texture) ? frame.texture
+                                                                                           : program_target_.texture;
+        const bool keep_program_image =
+            &capture_source == &program_target_.texture && preview && preview->captures_next_frame(capture_source);
+        record_output(*encoder, resources, post, *view, keep_program_image, stats, profiler_);
+        const bool captured = preview && preview_call([&] { return preview->capture(*encoder, capture_source); });
+        stats.preview_captured = captured;
         stats_ = stats;
-        const bool captured = preview && preview_call([&] { return preview->capture(*encoder, program_target_.texture); });
         queue_.submit(encoder->finish());
         if (captured) preview_call([&] { preview->begin_map(); });
     } else {

@@ -75,6 +75,7 @@ private:
     gpu::Queue queue_;
     std::string adapter_name_;
     bool preview_possible_ = false;
+    bool capture_from_surface_ = false;  // the surface is configured with CopySrc
 
     std::unique_ptr<PipelineSet> pipelines_;
     gpu::BindGroupLayout media_layout_;

@@ -113,18 +113,23 @@ struct RendererFixture : ::testing::Test {
         return outcome;
     }
 
-    // Only frames that the preview reads back keep a program image: draws until one does.
+    // The program image as the preview reads it back: draws until a frame is captured and
+    // decodes the readback buffer before the next frame hands it to the encoder.
     test::Image program_image() {
-        EXPECT_TRUE(renderer->preview()) << "no preview on this surface";
-        for (int i = 0; i < 12 && renderer->preview() && !renderer->last_frame_stats().blit_drawn; ++i) {
+        const PreviewReadback* preview = renderer->preview();
+        EXPECT_TRUE(preview) << "no preview on this surface";
+        if (!preview) return {};
+        for (int i = 0; i < 12 && !renderer->last_frame_stats().preview_captured; ++i) {
             renderer->device().poll(true);  // lets a pending mapping finish
             draw();
         }
-        EXPECT_TRUE(renderer->last_frame_stats().blit_drawn);
+        EXPECT_TRUE(renderer->last_frame_stats().preview_captured);
         renderer->device().poll(true);
-        auto image = test::read_texture(renderer->device(), renderer->program_target().texture);
-        EXPECT_TRUE(image) << image.error().what();
-        return image ? *image : test::Image{};
+        const std::span<const std::byte> mapped = preview->buffer().mapped_range();
+        EXPECT_FALSE(mapped.empty()) << "the readback buffer is not mapped";
+        if (mapped.empty()) return {};
+        return test::decode(renderer->config().format, preview->width(), preview->height(),
+                            preview->padded_bytes_per_row(), mapped);
     }
 };
 
@@ -205,16 +210,19 @@ TEST_F(RendererFixture, EligibleLayersAndEffectSlotsDecideThePasses) {
     }
 }
 
-TEST_F(RendererFixture, VariantsAreBuiltAheadAndOnlyPreviewFramesKeepTheProgramImage) {
+TEST_F(RendererFixture, VariantsAreBuiltAheadAndPreviewFramesAreCopiedFromTheSurface) {
     ASSERT_EQ(draw(), FrameOutcome::Rendered);  // drawn with whatever pipelines are ready
     renderer->pipelines().wait_idle();
     for (const PipelineKey& key : live_variants()) EXPECT_TRUE(renderer->pipelines().ready(key)) << pipeline_label(key);
 
+    // The CPU device's surface can be copied from, so no frame needs the program image's blit.
     ASSERT_TRUE(renderer->preview());
+    EXPECT_TRUE(renderer->config().usage & gpu::TextureUsage::CopySrc);
     for (int frame = 2; frame <= 2 * static_cast<int>(PREVIEW_CAPTURE_INTERVAL); ++frame) {
         renderer->device().poll(true);
         ASSERT_EQ(draw(), FrameOutcome::Rendered);
-        EXPECT_EQ(renderer->last_frame_stats().blit_drawn, frame % PREVIEW_CAPTURE_INTERVAL == 0) << frame;
+        EXPECT_EQ(renderer->last_frame_stats().preview_captured, frame % PREVIEW_CAPTURE_INTERVAL == 0) << frame;
+        EXPECT_FALSE(renderer->last_frame_stats().blit_drawn) << frame;
         EXPECT_TRUE(renderer->last_frame_stats().composite_drawn);
     }
     set_controls([](ControlState& c) { for (auto& l : c.layers) l.muted = true; });
