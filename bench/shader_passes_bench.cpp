@@ -20,6 +20,7 @@
 #include "gpu/gpu.hpp"
 #include "hdr_post_frag.spv.h"
 #include "sources_frag.spv.h"
+#include "sources_vert.spv.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ class Pass {
 public:
     Pass(std::span<const std::uint32_t> fragment, const Uniforms* uniforms, std::size_t textures,
          std::uint32_t texture_width, std::uint32_t texture_height, gpu::TextureFormat target_format,
-         std::vector<gpu::SpecializationConstant> constants = {}) {
+         std::vector<gpu::SpecializationConstant> constants = {}, std::span<const std::uint32_t> vertex = {}) {
         Gpu& g = Gpu::get();
         std::vector<gpu::BindGroupLayout> layouts;
         if (uniforms != nullptr) {
@@ -131,10 +132,12 @@ public:
         layouts.push_back(group.layout);
 
         gpu::ShaderModule module = need(g.device.create_shader_module({"Bench Fragment", fragment}));
+        gpu::ShaderModule vertex_module =
+            vertex.empty() ? g.vertex : need(g.device.create_shader_module({"Bench Vertex", vertex}));
         pipeline_ = need(g.device.create_render_pipeline(
             {.label = "Bench Pipeline",
              .layout = need(g.device.create_pipeline_layout({"Bench Pipeline Layout", layouts})),
-             .vertex = {g.vertex, "main", {}},
+             .vertex = {vertex_module, "main", {}},
              .fragment = {module, "main", std::move(constants)},
              .color_format = target_format,
              .cache = {}}));
@@ -179,7 +182,7 @@ std::span<const std::uint32_t> words(const T& spv) {
 void BM_Generator(benchmark::State& state) {
     Uniforms u = lively();
     u.set(Uniforms::LAYER_SOURCES + 2, static_cast<float>(state.range(0)), 0.0f, 0.0f, 0.0f);
-    Pass pass(words(sources_frag_spv), &u, 8, 2, 2, gpu::TextureFormat::Rgba16Float);
+    Pass pass(words(sources_frag_spv), &u, 8, 2, 2, gpu::TextureFormat::Rgba16Float, {}, words(sources_vert_spv));
     run(state, pass, 2);
 }
 BENCHMARK(BM_Generator)->DenseRange(1, 16)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -188,7 +191,7 @@ void BM_GeneratorVariant(benchmark::State& state) {
     Uniforms u = lively();
     u.set(Uniforms::LAYER_SOURCES + 2, static_cast<float>(state.range(0)), 0.0f, 0.0f, 0.0f);
     Pass pass(words(sources_frag_spv), &u, 8, 2, 2, gpu::TextureFormat::Rgba16Float,
-              {{0, static_cast<std::uint32_t>(state.range(0))}});
+              {{0, static_cast<std::uint32_t>(state.range(0))}}, words(sources_vert_spv));
     run(state, pass, 2);
 }
 BENCHMARK(BM_GeneratorVariant)->DenseRange(1, 16)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -23,7 +23,8 @@ std::vector<float> floats_of(const shader_ref::Image& image) {
 Result<shader_ref::Image> run_shader_pass(const ShaderPass& pass) {
     const GpuHarness& harness = GpuHarness::get();
     Draw draw;
-    draw.vertex = std::span<const std::uint32_t>(fullscreen_vert_spv, std::size(fullscreen_vert_spv));
+    draw.vertex = pass.vertex.empty() ? std::span<const std::uint32_t>(fullscreen_vert_spv, std::size(fullscreen_vert_spv))
+                                    : pass.vertex;
     draw.fragment = pass.fragment;
     draw.constants = pass.constants;
     draw.width = static_cast<std::uint32_t>(pass.width);

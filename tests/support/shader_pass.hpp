@@ -19,6 +19,7 @@ struct ShaderPass {
     std::uint32_t instance = 0;                         // first instance of the single-instance draw
     int width = 0;
     int height = 0;
+    std::span<const std::uint32_t> vertex = {};         // SPIR-V of the vertex stage; the covering triangle's when empty
 };
 
 // Draws the covering triangle into an Rgba16Float target of the given size and reads it back.

@@ -321,7 +321,10 @@ Result<BindGroupLayout> Device::create_bind_group_layout(const BindGroupLayoutDe
             bindings.push_back({.binding = e.binding,
                                 .descriptorType = descriptor_type(e.type),
                                 .descriptorCount = 1,
-                                .stageFlags = vk::ShaderStageFlagBits::eFragment});
+                                // Uniforms also reach vertex stages that compute per-draw values.
+                                .stageFlags = e.type == BindingType::UniformBuffer
+                                                  ? vk::ShaderStageFlagBits::eVertex | vk::ShaderStageFlagBits::eFragment
+                                                  : vk::ShaderStageFlagBits::eFragment});
         }
         auto impl = std::make_shared<BindGroupLayoutImpl>();
         impl->device = shared_;

@@ -10,8 +10,10 @@
 #include "fullscreen_vert.spv.h"
 #include "hdr_post_frag.spv.h"
 #include "sources_frag.spv.h"
+#include "sources_vert.spv.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace zinth::engine::renderer {
@@ -23,6 +25,7 @@ struct FamilySource {
     const char* module_label;
     const char* layout_label;
     std::span<const std::uint32_t> spirv;
+    std::span<const std::uint32_t> vertex_spirv = {};  // the covering triangle's when empty
 };
 
 }  // namespace
@@ -38,14 +41,20 @@ Result<std::unique_ptr<PipelineSet>> PipelineSet::create(const gpu::Device& devi
     auto make_family = [&](const FamilySource& source, std::vector<gpu::BindGroupLayout> groups,
                            gpu::TextureFormat format) -> Result<void> {
         ZINTH_TRY_ASSIGN(gpu::ShaderModule module, device.create_shader_module({source.module_label, source.spirv}));
+        gpu::ShaderModule vertex_module = set->vertex_;
+        if (!source.vertex_spirv.empty()) {
+            ZINTH_TRY_ASSIGN(vertex_module, device.create_shader_module(
+                                                {std::string(source.module_label) + " Vertex", source.vertex_spirv}));
+        }
         ZINTH_TRY_ASSIGN(gpu::PipelineLayout layout, device.create_pipeline_layout({source.layout_label, std::move(groups)}));
         Family& family = set->families_[source.family];
-        family = {std::move(module), std::move(layout), format, {}};
+        family = {std::move(vertex_module), std::move(module), std::move(layout), format, {}};
         ZINTH_TRY_ASSIGN(family.general, device.create_render_pipeline(set->descriptor(general_pipeline(source.family))));
         return ok();
     };
     const gpu::TextureFormat hdr = gpu::TextureFormat::Rgba16Float;
-    ZINTH_TRY(make_family({PipelineFamily::Source, "Zinth Sources", "Zinth Source Pipeline Layout", sources_frag_spv},
+    ZINTH_TRY(make_family({PipelineFamily::Source, "Zinth Sources", "Zinth Source Pipeline Layout", sources_frag_spv,
+                           sources_vert_spv},
                           {layouts.frame, layouts.media}, hdr));
     ZINTH_TRY(make_family({PipelineFamily::Effect, "Zinth Sequential Effects", "Zinth Effect Pipeline Layout",
                            effects_frag_spv},
@@ -93,7 +102,7 @@ gpu::RenderPipelineDescriptor PipelineSet::descriptor(const PipelineKey& key) co
     }
     return {.label = pipeline_label(key),
             .layout = family.layout,
-            .vertex = {vertex_, "main", {}},
+            .vertex = {family.vertex, "main", {}},
             .fragment = {family.fragment, "main", std::move(constants)},
             .color_format = family.format,
             .cache = cache_};

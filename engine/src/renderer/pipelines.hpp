@@ -56,6 +56,7 @@ public:
 
 private:
     struct Family {
+        gpu::ShaderModule vertex;
         gpu::ShaderModule fragment;
         gpu::PipelineLayout layout;
         gpu::TextureFormat format = gpu::TextureFormat::Rgba16Float;

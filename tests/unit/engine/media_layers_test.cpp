@@ -9,12 +9,12 @@
 #include <iterator>
 
 #include "core/child_process.hpp"
-#include "fullscreen_vert.spv.h"
 #include "gpu_harness.hpp"
 #include "log_capture.hpp"
 #include "sanitizers.hpp"
 #include "shader_reference.hpp"
 #include "sources_frag.spv.h"
+#include "sources_vert.spv.h"
 #include "temp_dir.hpp"
 #include "wait.hpp"
 
@@ -150,7 +150,7 @@ TEST(MediaLayers, DecodedFramesReachTheSourceShader) {
     u.layer_controls[0] = {1.0f, 1.0f, float(CLIP_WIDTH) / float(CLIP_HEIGHT), 0.0f};
     u.layer_transforms[0] = {0.0f, 0.0f, 1.0f, 0.0f};
     test::Draw draw;
-    draw.vertex = std::span<const std::uint32_t>(fullscreen_vert_spv, std::size(fullscreen_vert_spv));
+    draw.vertex = std::span<const std::uint32_t>(sources_vert_spv, std::size(sources_vert_spv));
     draw.fragment = std::span<const std::uint32_t>(sources_frag_spv, std::size(sources_frag_spv));
     draw.bindings.push_back(test::Binding::uniform_of(0, 0, u));
     for (std::uint32_t i = 0; i < 8; ++i) draw.bindings.push_back(test::Binding::texture_of(1, i, slots[i].texture));

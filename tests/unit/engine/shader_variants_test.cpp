@@ -12,6 +12,7 @@
 #include "effects_frag.spv.h"
 #include "hdr_post_frag.spv.h"
 #include "sources_frag.spv.h"
+#include "sources_vert.spv.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,7 @@ TEST(ShaderVariants, EveryGeneratorMatchesTheGeneralSourcePipeline) {
         Uniforms u = lively_frame();
         u.layer_sources[3] = {static_cast<float>(generator), 0.0f, 0.0f, 0.0f};
         ShaderPass pass{.fragment = words(sources_frag_spv), .constants = {}, .uniforms = &u, .textures = {},
-                        .instance = 3, .width = 0, .height = 0};
+                        .instance = 3, .width = 0, .height = 0, .vertex = words(sources_vert_spv)};
         for (int i = 0; i < 8; ++i) pass.textures.push_back(&blank);
         const PipelineKey key = renderer::source_pipeline(static_cast<float>(generator));
         ASSERT_FALSE(key.general());
@@ -115,7 +116,7 @@ TEST(ShaderVariants, MediaSourceIsIdenticalToTheGeneralSourcePipeline) {
     Uniforms u = lively_frame();
     u.layer_controls[5].media_aspect = 1.6f;  // a media aspect other than the output's
     ShaderPass pass{.fragment = words(sources_frag_spv), .constants = {}, .uniforms = &u, .textures = {},
-                    .instance = 5, .width = 0, .height = 0};
+                    .instance = 5, .width = 0, .height = 0, .vertex = words(sources_vert_spv)};
     for (int i = 0; i < 8; ++i) pass.textures.push_back(i == 5 ? &media : &blank);
     const auto [general, variant] = general_and_variant(pass, renderer::source_pipeline(0.0f));
     EXPECT_EQ(differing_pixels(general, variant), 0);

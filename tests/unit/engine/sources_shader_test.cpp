@@ -6,6 +6,7 @@
 #include "shader_pass.hpp"
 #include "shader_reference.hpp"
 #include "sources_frag.spv.h"
+#include "sources_vert.spv.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,7 @@ Image gpu_source(const Uniforms& u, int layer, const Image* media = nullptr) {
     static const Image blank = Image(2, 2);
     ShaderPass pass;
     pass.fragment = std::span<const std::uint32_t>(sources_frag_spv, std::size(sources_frag_spv));
+    pass.vertex = std::span<const std::uint32_t>(sources_vert_spv, std::size(sources_vert_spv));
     pass.uniforms = &u;
     for (int i = 0; i < 8; ++i) {
         pass.textures.push_back(i == layer && media != nullptr ? media : &blank);
@@ -206,7 +208,7 @@ TEST(SourcesShader, MediaIsPlacedWithItsAspectAndTransparentOutside) {
 TEST(SourcesShader, LeadingColourSlotsFoldIntoTheDraw) {
     Uniforms u = lively_frame();
     const int layer = 2;
-    u.layer_sources[layer] = {5.0f, 0.0f, 0.0f, 0.0f};
+    u.layer_sources[layer] = {6.0f, 0.0f, 0.0f, 0.0f};  // its particles come from the vertex stage
     const int first = 4 * layer;
     u.effect_controls[first] = {1.0f, 1.0f, 0.6f, 0.9f};       // brightness
     u.effect_modulation[first] = {1.0f, 0.5f, 0.0f, 0.0f};     // by the beat
@@ -219,10 +221,11 @@ TEST(SourcesShader, LeadingColourSlotsFoldIntoTheDraw) {
     for (bool variant : {false, true}) {
         ShaderPass pass;
         pass.fragment = std::span<const std::uint32_t>(sources_frag_spv, std::size(sources_frag_spv));
+        pass.vertex = std::span<const std::uint32_t>(sources_vert_spv, std::size(sources_vert_spv));
         pass.uniforms = &u;
         pass.textures.assign(8, &blank);
         pass.instance = layer + 8 * 2;
-        if (variant) pass.constants = {{0, 5}, {1, 1}, {2, 1}, {3, 15}, {4, 0}};
+        if (variant) pass.constants = {{0, 6}, {1, 1}, {2, 1}, {3, 15}, {4, 0}};
         pass.width = WIDTH;
         pass.height = HEIGHT;
         auto image = run_shader_pass(pass);

@@ -3,6 +3,8 @@
 // The sixteen procedural generators. Each turns the prologue's quantities into the four
 // values that the palette step colours: value, accent, hue and atmosphere.
 
+#extension GL_EXT_control_flow_attributes : require
+
 #include "common.glsl"
 #include "noise.glsl"
 #include "shader_contract.glsl"
@@ -15,7 +17,6 @@ struct GeneratorInput {
     float r;
     float theta;
     vec2 uv;      // layer UV
-    float layer;  // layer index
 };
 
 struct GeneratorOutput {
@@ -103,18 +104,33 @@ GeneratorOutput laser_architecture(GeneratorInput g) {
     return o;
 }
 
-GeneratorOutput particle_bloom(GeneratorInput g) {
+// Particle Bloom's particle `index` on a layer: its position and the gain of its glow. It
+// depends only on the layer, the clock and the audio, so the vertex stage computes the 24 once
+// per draw (packed as below) instead of every pixel doing it alike.
+const int PARTICLES = 24;
+vec3 particle_orbit(int index, float layer, float t, vec4 a) {
+    float seed = float(index) * 13.17 + layer * 7.3;
+    float orbit_radius = (0.10 + pow_pos(hash12(vec2(seed, 2.0)), 0.72) * 1.12) * (1.0 + a.x * 0.14);
+    float orbit_angle = seed + t * (0.09 + hash12(vec2(seed, 4.0)) * 0.14) + sin(t * 0.13 + seed) * (0.42 + a.y * 0.16);
+    vec2 position = vec2(cos(orbit_angle), sin(orbit_angle)) * orbit_radius;
+    return vec3(position, 0.24 + hash12(vec2(seed, 8.0)) * 0.52);
+}
+
+// The particles packed for the fragment stage: positions two to a vec4, gains four to a vec4.
+struct ParticleTable {
+    vec4 positions[PARTICLES / 2];
+    vec4 gains[PARTICLES / 4];
+};
+
+GeneratorOutput particle_bloom(GeneratorInput g, ParticleTable table) {
     float particles = 0.0;
     float hot = 0.0;
-    for (int index = 0; index < 24; ++index) {
-        float seed = float(index) * 13.17 + g.layer * 7.3;
-        float orbit_radius = (0.10 + pow_pos(hash12(vec2(seed, 2.0)), 0.72) * 1.12) * (1.0 + g.a.x * 0.14);
-        float orbit_angle = seed + g.t * (0.09 + hash12(vec2(seed, 4.0)) * 0.14)
-                          + sin(g.t * 0.13 + seed) * (0.42 + g.a.y * 0.16);
-        vec2 position = vec2(cos(orbit_angle), sin(orbit_angle)) * orbit_radius;
+    [[unroll]] for (int index = 0; index < PARTICLES; ++index) {
+        vec4 pair = table.positions[index / 2];
+        vec2 position = index % 2 == 0 ? pair.xy : pair.zw;
         float distance = length(g.p - position);
         float glow = 0.0042 / max(distance * distance, 0.0016);
-        particles += glow * (0.24 + hash12(vec2(seed, 8.0)) * 0.52);
+        particles += glow * table.gains[index / 4][index % 4];
         hot += glow * glow * 0.024;
     }
     float core = exp(-g.r * (5.0 + g.a.x * 0.7));
@@ -338,14 +354,14 @@ GeneratorOutput light_sweep(GeneratorInput g) {
     return o;
 }
 
-GeneratorOutput run_generator(int number, GeneratorInput g) {
+GeneratorOutput run_generator(int number, GeneratorInput g, ParticleTable particles) {
     switch (number) {
         case GENERATOR_MOLTEN_FLOW: return liquid_chrome(g);
         case GENERATOR_SOLAR_BLOOM: return solar_veil(g);
         case GENERATOR_NEON_TUNNEL: return infinity_cathedral(g);
         case GENERATOR_PLASMA_FIELD: return aurora_field(g);
         case GENERATOR_PRISM_GRID: return laser_architecture(g);
-        case GENERATOR_ORBIT_RINGS: return particle_bloom(g);
+        case GENERATOR_ORBIT_RINGS: return particle_bloom(g, particles);
         case GENERATOR_VORONOI_CELLS: return organic_cells(g);
         case GENERATOR_AUDIO_SCOPE: return audio_sculpture(g);
         case GENERATOR_STAR_DRIVE: return celestial_drift(g);

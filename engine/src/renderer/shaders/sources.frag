@@ -36,6 +36,9 @@ layout(constant_id = 7) const int FOLDED_4_EFFECT = 0;
 layout(constant_id = 8) const int FOLDED_4_MODULATION = -1;
 
 layout(location = 0) flat in uint v_instance;
+// From the vertex stage (sources.vert): Particle Bloom's particles on this draw's layer.
+layout(location = 1) flat in vec4 v_particle_positions[PARTICLES / 2];
+layout(location = 1 + PARTICLES / 2) flat in vec4 v_particle_gains[PARTICLES / 4];
 layout(location = 0) out vec4 out_color;
 
 // Level 0 explicitly: the branch on the layer's source precedes the sample, and the media
@@ -87,8 +90,10 @@ vec4 generator_color(float k, vec2 uv, uint layer) {
     g.r = length(p);
     g.theta = atan2_any(p.y, p.x);
     g.uv = uv;
-    g.layer = float(layer);
-    GeneratorOutput o = run_generator(generator_index(k), g);
+    ParticleTable particles;
+    particles.positions = v_particle_positions;
+    particles.gains = v_particle_gains;
+    GeneratorOutput o = run_generator(generator_index(k), g, particles);
 
     float exposure = 0.72 + intensity * 0.42;
     vec3 color = scene_palette(k, o.hue, tint) * o.value * exposure
