@@ -12,7 +12,7 @@
 
 namespace zinth::protocol::json {
 
-std::string Error::what() const {
+std::string ReadError::what() const {
     if (line == 0) return message;
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
@@ -387,7 +387,7 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-Error Reader::error_here(std::string message) const {
+ReadError Reader::error_here(std::string message) const {
     std::size_t line = 1;
     std::size_t line_start = 0;
     for (std::size_t i = 0; i < index_ && i < text_.size(); ++i) {
@@ -396,10 +396,10 @@ Error Reader::error_here(std::string message) const {
             line_start = i + 1;
         }
     }
-    return Error{std::move(message), line, index_ - line_start};
+    return ReadError{std::move(message), line, index_ - line_start};
 }
 
-Error Reader::error_at_next(std::string message) const {
+ReadError Reader::error_at_next(std::string message) const {
     Reader probe = *this;
     probe.index_ = std::min(text_.size(), index_ + 1);
     return probe.error_here(std::move(message));
@@ -407,17 +407,17 @@ Error Reader::error_at_next(std::string message) const {
 
 bool Reader::next_element(bool& first) {
     int c = peek_ws();
-    if (c < 0) fail_at_next("EOF while parsing a list");
+    if (c < 0) reject_at_next("EOF while parsing a list");
     if (c == ']') return false;
     if (first) {
         first = false;
         return true;
     }
-    if (c != ',') fail_at_next("expected `,` or `]`");
+    if (c != ',') reject_at_next("expected `,` or `]`");
     eat();
     int d = peek_ws();
-    if (d == ']') fail_at_next("trailing comma");
-    if (d < 0) fail_at_next("EOF while parsing a value");
+    if (d == ']') reject_at_next("trailing comma");
+    if (d < 0) reject_at_next("EOF while parsing a value");
     return true;
 }
 
@@ -428,16 +428,16 @@ bool Reader::next_key(bool& first) {
         eat();
         c = peek_ws();
     } else if (c < 0) {
-        fail_at_next("EOF while parsing an object");
+        reject_at_next("EOF while parsing an object");
     } else if (first) {
         first = false;
     } else {
-        fail_at_next("expected `,` or `}`");
+        reject_at_next("expected `,` or `}`");
     }
     if (c == '"') return true;
-    if (c == '}') fail_at_next("trailing comma");
-    if (c < 0) fail_at_next("EOF while parsing a value");
-    fail_at_next("key must be a string");
+    if (c == '}') reject_at_next("trailing comma");
+    if (c < 0) reject_at_next("EOF while parsing a value");
+    reject_at_next("key must be a string");
 }
 
 void Reader::object_colon() {
@@ -446,8 +446,8 @@ void Reader::object_colon() {
         eat();
         return;
     }
-    if (c < 0) fail_at_next("EOF while parsing an object");
-    fail_at_next("expected `:`");
+    if (c < 0) reject_at_next("EOF while parsing an object");
+    reject_at_next("expected `:`");
 }
 
 void Reader::end_array() {
@@ -458,11 +458,11 @@ void Reader::end_array() {
     }
     if (c == ',') {
         eat();
-        if (peek_ws() == ']') fail_at_next("trailing comma");
-        fail_at_next("trailing characters");
+        if (peek_ws() == ']') reject_at_next("trailing comma");
+        reject_at_next("trailing characters");
     }
-    if (c < 0) fail_at_next("EOF while parsing a list");
-    fail_at_next("trailing characters");
+    if (c < 0) reject_at_next("EOF while parsing a list");
+    reject_at_next("trailing characters");
 }
 
 void Reader::end_object() {
@@ -471,19 +471,19 @@ void Reader::end_object() {
         eat();
         return;
     }
-    if (c == ',') fail_at_next("trailing comma");
-    if (c < 0) fail_at_next("EOF while parsing an object");
-    fail_at_next("trailing characters");
+    if (c == ',') reject_at_next("trailing comma");
+    if (c < 0) reject_at_next("EOF while parsing an object");
+    reject_at_next("trailing characters");
 }
 
 void Reader::end_document() {
-    if (peek_ws() >= 0) fail_at_next("trailing characters");
+    if (peek_ws() >= 0) reject_at_next("trailing characters");
 }
 
 void Reader::parse_literal(std::string_view rest) {
     for (char expected : rest) {
-        if (index_ >= text_.size()) fail_here("EOF while parsing a value");
-        if (text_[index_++] != expected) fail_here("expected ident");
+        if (index_ >= text_.size()) reject_here("EOF while parsing a value");
+        if (text_[index_++] != expected) reject_here("expected ident");
     }
 }
 
@@ -491,7 +491,7 @@ Number Reader::parse_number() {
     const std::size_t start = index_;
     const bool negative = peek() == '-';
     if (negative) eat();
-    if (index_ >= text_.size()) fail_here("EOF while parsing a value");
+    if (index_ >= text_.size()) reject_here("EOF while parsing a value");
     const char first = text_[index_++];
 
     // The decimal exponent of the first significant digit, for telling overflow from underflow.
@@ -500,7 +500,7 @@ Number Reader::parse_number() {
     std::uint64_t significand = 0;
     bool is_float = false;
     if (first == '0') {
-        if (is_digit(peek())) fail_at_next("invalid number");
+        if (is_digit(peek())) reject_at_next("invalid number");
     } else if (first >= '1' && first <= '9') {
         significand = static_cast<std::uint64_t>(first - '0');
         lead_found = true;
@@ -514,7 +514,7 @@ Number Reader::parse_number() {
             eat();
         }
     } else {
-        fail_here("invalid number");
+        reject_here("invalid number");
     }
     if (peek() == '.') {
         eat();
@@ -528,8 +528,8 @@ Number Reader::parse_number() {
             ++frac_digits;
         }
         if (frac_digits == 0) {
-            if (peek() < 0) fail_at_next("EOF while parsing a value");
-            fail_at_next("invalid number");
+            if (peek() < 0) reject_at_next("EOF while parsing a value");
+            reject_at_next("invalid number");
         }
         is_float = true;
     }
@@ -540,8 +540,8 @@ Number Reader::parse_number() {
             negative_exponent = peek() == '-';
             eat();
         }
-        if (index_ >= text_.size()) fail_here("EOF while parsing a value");
-        if (!is_digit(text_[index_++])) fail_here("invalid number");
+        if (index_ >= text_.size()) reject_here("EOF while parsing a value");
+        if (!is_digit(text_[index_++])) reject_here("invalid number");
         std::int64_t exponent = text_[index_ - 1] - '0';
         while (is_digit(peek())) {
             if (exponent < 1'000'000'000) exponent = exponent * 10 + (text_[index_] - '0');
@@ -568,7 +568,7 @@ Number Reader::parse_number() {
     number.kind = Number::Kind::Float;
     auto result = std::from_chars(text_.data() + start, text_.data() + index_, number.f);
     if (result.ec == std::errc::result_out_of_range) {
-        if (lead_found && lead_exponent >= 0) fail_here("number out of range");
+        if (lead_found && lead_exponent >= 0) reject_here("number out of range");
         number.f = negative ? -0.0 : 0.0;
     }
     return number;
@@ -631,7 +631,7 @@ void Reader::scan_string(std::string& out) {
     if (index_ < n && data[index_] == '"') {
         std::string_view raw(data + run, index_ - run);
         ++index_;
-        if ((high & 0x80) && !is_valid_utf8(raw)) fail_here("invalid unicode code point");
+        if ((high & 0x80) && !is_valid_utf8(raw)) reject_here("invalid unicode code point");
         if constexpr (KEEP) out.assign(raw);
         return;
     }
@@ -642,16 +642,16 @@ void Reader::scan_string(std::string& out) {
             ascii &= static_cast<unsigned char>(data[index_]) < 0x80;
             ++index_;
         }
-        if (index_ >= n) fail_here("EOF while parsing a string");
+        if (index_ >= n) reject_here("EOF while parsing a string");
         char c = text_[index_];
         std::string_view raw(text_.data() + run, index_ - run);
         if (!ascii && !first_run) valid &= is_valid_utf8(raw);
         if constexpr (KEEP) out.append(raw);
         ++index_;
         if (c == '"') break;
-        if (c != '\\') fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+        if (c != '\\') reject_here("control character (\\u0000-\\u001F) found while parsing a string");
 
-        if (index_ >= n) fail_here("EOF while parsing a string");
+        if (index_ >= n) reject_here("EOF while parsing a string");
         char e = text_[index_++];
         auto put = [&](char decoded) {
             if constexpr (KEEP) out += decoded;
@@ -669,7 +669,7 @@ void Reader::scan_string(std::string& out) {
                 auto hex4 = [&]() -> std::uint32_t {
                     if (index_ + 4 > n) {
                         index_ = n;
-                        fail_here("EOF while parsing a string");
+                        reject_here("EOF while parsing a string");
                     }
                     std::uint32_t v = 0;
                     bool ok = true;
@@ -679,33 +679,33 @@ void Reader::scan_string(std::string& out) {
                         v = (v << 4) | static_cast<std::uint32_t>(d & 0xF);
                     }
                     index_ += 4;
-                    if (!ok) fail_here("invalid escape");
+                    if (!ok) reject_here("invalid escape");
                     return v;
                 };
                 std::uint32_t cp = hex4();
-                if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
+                if (cp >= 0xDC00 && cp <= 0xDFFF) reject_here("lone leading surrogate in hex escape");
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     for (char expected : {'\\', 'u'}) {
-                        if (index_ >= n) fail_here("EOF while parsing a string");
-                        if (text_[index_++] != expected) fail_here("unexpected end of hex escape");
+                        if (index_ >= n) reject_here("EOF while parsing a string");
+                        if (text_[index_++] != expected) reject_here("unexpected end of hex escape");
                     }
                     std::uint32_t low = hex4();
-                    if (low < 0xDC00 || low > 0xDFFF) fail_here("lone leading surrogate in hex escape");
+                    if (low < 0xDC00 || low > 0xDFFF) reject_here("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
                 if constexpr (KEEP) append_utf8(out, cp);
                 break;
             }
-            default: fail_here("invalid escape");
+            default: reject_here("invalid escape");
         }
         run = index_;
     }
-    if (!valid) fail_here("invalid unicode code point");
+    if (!valid) reject_here("invalid unicode code point");
 }
 
 Value Reader::parse_value() {
     switch (peek_ws()) {
-        case -1: fail_at_next("EOF while parsing a value");
+        case -1: reject_at_next("EOF while parsing a value");
         case 'n': eat(); parse_literal("ull"); return Value();
         case 't': eat(); parse_literal("rue"); return Value::boolean(true);
         case 'f': eat(); parse_literal("alse"); return Value::boolean(false);
@@ -748,7 +748,7 @@ Value Reader::parse_value() {
             case Number::Kind::Float: return Value::floating(number.f);
         }
     }
-    fail_at_next("expected value");
+    reject_at_next("expected value");
 }
 
 void Reader::skip_value() {
@@ -887,7 +887,7 @@ void Reader::skip_checked_value() {
 
 void Reader::skip_value_exactly() {
     switch (peek_ws()) {
-        case -1: fail_at_next("EOF while parsing a value");
+        case -1: reject_at_next("EOF while parsing a value");
         case 'n': eat(); parse_literal("ull"); return;
         case 't': eat(); parse_literal("rue"); return;
         case 'f': eat(); parse_literal("alse"); return;
@@ -921,7 +921,7 @@ void Reader::skip_value_exactly() {
         (void)parse_number();
         return;
     }
-    fail_at_next("expected value");
+    reject_at_next("expected value");
 }
 
 std::string Reader::describe_value() {
@@ -940,7 +940,7 @@ std::string Reader::describe_value() {
     return {};
 }
 
-void Reader::fail_invalid_type(std::string_view expected) {
+void Reader::reject_invalid_type(std::string_view expected) {
     std::string found;
     int c = peek_ws();
     switch (c) {
@@ -955,53 +955,53 @@ void Reader::fail_invalid_type(std::string_view expected) {
                 found = parse_number().describe();
                 break;
             }
-            if (c < 0) fail_at_next("EOF while parsing a value");
-            fail_at_next("expected value");
+            if (c < 0) reject_at_next("EOF while parsing a value");
+            reject_at_next("expected value");
     }
-    fail_here(invalid_type(found, expected));
+    reject_here(invalid_type(found, expected));
 }
 
 bool Reader::read_bool() {
     switch (peek_ws()) {
         case 't': eat(); parse_literal("rue"); return true;
         case 'f': eat(); parse_literal("alse"); return false;
-        default: fail_invalid_type("a boolean");
+        default: reject_invalid_type("a boolean");
     }
 }
 
 std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view name) {
     int c = peek_ws();
-    if (c != '-' && !is_digit(c)) fail_invalid_type(name);
+    if (c != '-' && !is_digit(c)) reject_invalid_type(name);
     Number number = parse_number();
     switch (number.kind) {
         case Number::Kind::Unsigned:
-            if (number.u > max) fail_here(invalid_value(number.describe(), name));
+            if (number.u > max) reject_here(invalid_value(number.describe(), name));
             return number.u;
-        case Number::Kind::Signed: fail_here(invalid_value(number.describe(), name));
-        case Number::Kind::Float: fail_here(invalid_type(number.describe(), name));
+        case Number::Kind::Signed: reject_here(invalid_value(number.describe(), name));
+        case Number::Kind::Float: reject_here(invalid_type(number.describe(), name));
     }
     return 0;
 }
 
 std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view name) {
     int c = peek_ws();
-    if (c != '-' && !is_digit(c)) fail_invalid_type(name);
+    if (c != '-' && !is_digit(c)) reject_invalid_type(name);
     Number number = parse_number();
     switch (number.kind) {
         case Number::Kind::Unsigned:
-            if (number.u > static_cast<std::uint64_t>(max)) fail_here(invalid_value(number.describe(), name));
+            if (number.u > static_cast<std::uint64_t>(max)) reject_here(invalid_value(number.describe(), name));
             return static_cast<std::int64_t>(number.u);
         case Number::Kind::Signed:
-            if (number.i < min || number.i > max) fail_here(invalid_value(number.describe(), name));
+            if (number.i < min || number.i > max) reject_here(invalid_value(number.describe(), name));
             return number.i;
-        case Number::Kind::Float: fail_here(invalid_type(number.describe(), name));
+        case Number::Kind::Float: reject_here(invalid_type(number.describe(), name));
     }
     return 0;
 }
 
 float Reader::read_f32() {
     int c = peek_ws();
-    if (c != '-' && !is_digit(c)) fail_invalid_type("f32");
+    if (c != '-' && !is_digit(c)) reject_invalid_type("f32");
     Number number = parse_number();
     switch (number.kind) {
         case Number::Kind::Unsigned: return static_cast<float>(number.u);
@@ -1013,7 +1013,7 @@ float Reader::read_f32() {
 
 double Reader::read_f64() {
     int c = peek_ws();
-    if (c != '-' && !is_digit(c)) fail_invalid_type("f64");
+    if (c != '-' && !is_digit(c)) reject_invalid_type("f64");
     Number number = parse_number();
     switch (number.kind) {
         case Number::Kind::Unsigned: return static_cast<double>(number.u);
@@ -1024,7 +1024,7 @@ double Reader::read_f64() {
 }
 
 std::string Reader::read_string() {
-    if (peek_ws() != '"') fail_invalid_type("a string");
+    if (peek_ws() != '"') reject_invalid_type("a string");
     return parse_string();
 }
 

@@ -17,11 +17,14 @@
 
 namespace zinth::protocol::json::detail {
 
+// Thrown, not returned: the typed readers nest as deep as the document, and one catch at each
+// public entry point keeps every record reader free of propagation. Nothing thrown leaves the
+// library.
 struct Failure {
-    Error error;
+    ReadError error;
 };
 
-[[noreturn]] inline void fail(std::string message) { throw Failure{Error{std::move(message), 0, 0}}; }
+[[noreturn]] inline void reject(std::string message) { throw Failure{ReadError{std::move(message), 0, 0}}; }
 
 // A number token as read: non-negative integers as u64, negative ones as i64, everything else
 // (fraction, exponent, beyond 64 bits, negative zero) as f64.
@@ -93,10 +96,10 @@ public:
     void eat() { ++index_; }
     std::size_t index() const { return index_; }
 
-    Error error_here(std::string message) const;
-    Error error_at_next(std::string message) const;
-    [[noreturn]] void fail_here(std::string message) const { throw Failure{error_here(std::move(message))}; }
-    [[noreturn]] void fail_at_next(std::string message) const {
+    ReadError error_here(std::string message) const;
+    ReadError error_at_next(std::string message) const;
+    [[noreturn]] void reject_here(std::string message) const { throw Failure{error_here(std::move(message))}; }
+    [[noreturn]] void reject_at_next(std::string message) const {
         throw Failure{error_at_next(std::move(message))};
     }
     // Gives an unpositioned failure the position at which the reader now stands.
@@ -112,7 +115,7 @@ public:
 
     // Nesting guard around every array and object; call before consuming the bracket.
     void enter() {
-        if (++depth_ > MAX_DEPTH) fail_at_next("recursion limit exceeded");
+        if (++depth_ > MAX_DEPTH) reject_at_next("recursion limit exceeded");
     }
     void leave() { --depth_; }
 
@@ -153,7 +156,7 @@ public:
 
     // The fault for a value of the wrong JSON type: consumes a scalar (reporting its own
     // syntax faults) and fails with "invalid type: {found}, expected {expected}".
-    [[noreturn]] void fail_invalid_type(std::string_view expected);
+    [[noreturn]] void reject_invalid_type(std::string_view expected);
 
     // Typed scalars; each skips white space first.
     bool read_bool();

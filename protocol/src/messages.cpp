@@ -21,13 +21,13 @@ std::size_t command_index(const Value& tag) {
         for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
             if (COMMAND_TAGS[i] == tag.as_string()) return i;
         }
-        fail(unknown_variant(tag.as_string(), COMMAND_TAGS));
+        reject(unknown_variant(tag.as_string(), COMMAND_TAGS));
     }
     if (tag.kind() == Value::Kind::Unsigned) {
         if (tag.as_unsigned() < COMMAND_COUNT) return static_cast<std::size_t>(tag.as_unsigned());
-        fail(invalid_value(tag.describe(), "variant index 0 <= i < " + std::to_string(COMMAND_COUNT)));
+        reject(invalid_value(tag.describe(), "variant index 0 <= i < " + std::to_string(COMMAND_COUNT)));
     }
-    fail(invalid_type(tag.describe(), "variant identifier"));
+    reject(invalid_type(tag.describe(), "variant identifier"));
 }
 
 // Reads variant I from the whole command object (whose "type" member is no field of any
@@ -56,13 +56,13 @@ constexpr auto VARIANT_READERS = []<std::size_t... I>(std::index_sequence<I...>)
 // The tag of a client message, straight from the text: a string only.
 std::size_t read_client_tag(Reader& r) {
     int c = r.peek_ws();
-    if (c < 0) r.fail_at_next("EOF while parsing a value");
-    if (c != '"') r.fail_invalid_type("variant identifier");
+    if (c < 0) r.reject_at_next("EOF while parsing a value");
+    if (c != '"') r.reject_invalid_type("variant identifier");
     std::string tag = r.parse_string();
     for (std::size_t i = 0; i < CLIENT_MESSAGE_TAGS.size(); ++i) {
         if (CLIENT_MESSAGE_TAGS[i] == tag) return i;
     }
-    r.fail_here(unknown_variant(tag, CLIENT_MESSAGE_TAGS));
+    r.reject_here(unknown_variant(tag, CLIENT_MESSAGE_TAGS));
 }
 
 // The tag of a command in the text: a variant name, or its index.
@@ -73,15 +73,15 @@ std::size_t read_command_tag(Reader& r) {
         for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
             if (COMMAND_TAGS[i] == tag) return i;
         }
-        fail(unknown_variant(tag, COMMAND_TAGS));
+        reject(unknown_variant(tag, COMMAND_TAGS));
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
         Number number = r.parse_number();
-        if (number.kind != Number::Kind::Unsigned) fail(invalid_type(number.describe(), "variant identifier"));
+        if (number.kind != Number::Kind::Unsigned) reject(invalid_type(number.describe(), "variant identifier"));
         if (number.u < COMMAND_COUNT) return static_cast<std::size_t>(number.u);
-        fail(invalid_value(number.describe(), "variant index 0 <= i < " + std::to_string(COMMAND_COUNT)));
+        reject(invalid_value(number.describe(), "variant index 0 <= i < " + std::to_string(COMMAND_COUNT)));
     }
-    fail(invalid_type(r.describe_value(), "variant identifier"));
+    reject(invalid_type(r.describe_value(), "variant identifier"));
 }
 
 // Passes over the rest of a checked array whose "[" and first elements are consumed, and its "]".
@@ -134,7 +134,7 @@ ClientMessage read_client(Reader& r) {
             if (key == "type") {
                 if (have_tag) {
                     r.settle_object();
-                    r.fail_here(duplicate_field("type"));
+                    r.reject_here(duplicate_field("type"));
                 }
                 r.object_colon();
                 variant = read_client_tag(r);
@@ -146,7 +146,7 @@ ClientMessage read_client(Reader& r) {
         }
         if (!have_tag) {
             r.settle_object();
-            r.fail_here(missing_field("type"));
+            r.reject_here(missing_field("type"));
         }
         r.end_object();
         r.leave();
@@ -155,7 +155,7 @@ ClientMessage read_client(Reader& r) {
         r.eat();
         if (!r.next_element(first)) {
             r.settle_array();
-            r.fail_here(missing_field("type"));
+            r.reject_here(missing_field("type"));
         }
         variant = read_client_tag(r);
         content = r;
@@ -164,8 +164,8 @@ ClientMessage read_client(Reader& r) {
         r.end_array();
         r.leave();
     } else {
-        if (c < 0) r.fail_at_next("EOF while parsing a value");
-        r.fail_invalid_type("internally tagged enum ClientMessage");
+        if (c < 0) r.reject_at_next("EOF while parsing a value");
+        r.reject_invalid_type("internally tagged enum ClientMessage");
     }
 
     if (variant == 1) return message::RequestSnapshot{};
@@ -198,10 +198,10 @@ ControlCommand read_command_text(Reader& r) {
                 scan.skip_checked_value();
                 continue;
             }
-            if (index) fail(duplicate_field("type"));
+            if (index) reject(duplicate_field("type"));
             index = read_command_tag(scan);
         }
-        if (!index) fail(missing_field("type"));
+        if (!index) reject(missing_field("type"));
         bool unused = true;
         return VARIANT_TEXT_READERS[*index](r, true, unused);
     }
@@ -209,13 +209,13 @@ ControlCommand read_command_text(Reader& r) {
         r.enter();
         r.eat();
         bool first = true;
-        if (!r.next_element(first)) fail(missing_field("type"));
+        if (!r.next_element(first)) reject(missing_field("type"));
         std::size_t index = read_command_tag(r);
         ControlCommand command = VARIANT_TEXT_READERS[index](r, false, first);
         r.leave();
         return command;
     }
-    fail(invalid_type(r.describe_value(), "internally tagged enum ControlCommand"));
+    reject(invalid_type(r.describe_value(), "internally tagged enum ControlCommand"));
 }
 
 ControlCommand read_command_value(const Value& v) {
@@ -224,20 +224,20 @@ ControlCommand read_command_value(const Value& v) {
         std::size_t index = 0;
         for (const Value::Member& member : v.members()) {
             if (member.key != "type") continue;
-            if (tag) fail(duplicate_field("type"));
+            if (tag) reject(duplicate_field("type"));
             tag = &member.value;
             index = command_index(member.value);
         }
-        if (!tag) fail(missing_field("type"));
+        if (!tag) reject(missing_field("type"));
         return VARIANT_READERS[index](&v, {});
     }
     if (v.kind() == Value::Kind::Array) {
         std::span<const Value> elements_read(v.elements());
-        if (elements_read.empty()) fail(missing_field("type"));
+        if (elements_read.empty()) reject(missing_field("type"));
         std::size_t index = command_index(elements_read.front());
         return VARIANT_READERS[index](nullptr, elements_read.subspan(1));
     }
-    fail(invalid_type(v.describe(), "internally tagged enum ControlCommand"));
+    reject(invalid_type(v.describe(), "internally tagged enum ControlCommand"));
 }
 
 }  // namespace json::detail

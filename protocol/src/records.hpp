@@ -225,12 +225,12 @@ template <class E>
 E read_enum_message(Reader& r) {
     auto lookup = [](const std::string& name) {
         auto value = enum_from_name<E>(name);
-        if (!value) fail(unknown_variant(name, EnumTraits<E>::names));
+        if (!value) reject(unknown_variant(name, EnumTraits<E>::names));
         return *value;
     };
     int c = r.peek_ws();
     if (c == '"') return lookup(r.parse_string());
-    if (c != '{') fail(invalid_type(r.describe_value(), "string or map"));
+    if (c != '{') reject(invalid_type(r.describe_value(), "string or map"));
     Reader member = r;
     r.skip_checked_value();
     member.eat();
@@ -241,7 +241,7 @@ E read_enum_message(Reader& r) {
         counter.object_colon();
         counter.skip_checked_value();
     }
-    if (count != 1) fail(invalid_value("map", "map with a single key"));
+    if (count != 1) reject(invalid_value("map", "map with a single key"));
     first = true;
     member.next_key(first);
     E value = lookup(member.parse_string());
@@ -252,9 +252,9 @@ E read_enum_message(Reader& r) {
         member.eat();
         bool none = true;
         if (!member.next_key(none)) return value;
-        fail(invalid_type("map", "unit"));
+        reject(invalid_type("map", "unit"));
     }
-    fail(invalid_type(member.describe_value(), "unit"));
+    reject(invalid_type(member.describe_value(), "unit"));
 }
 
 // After the last element a record or fixed-size array takes: the end of the array, or, for a
@@ -267,7 +267,7 @@ void end_elements(Reader& r, bool& first, std::size_t taken) {
             r.skip_checked_value();
             ++count;
         }
-        if (count > taken) fail(invalid_length(count, elements(taken) + " in sequence"));
+        if (count > taken) reject(invalid_length(count, elements(taken) + " in sequence"));
     }
     r.end_array();
 }
@@ -287,7 +287,7 @@ void read_record_elements_text(Reader& r, R& out, bool& first) {
             more = false;
             if (MissingDefaults<R>::apply(out, i.value)) return;
             r.settle_array();
-            r.fail_here(invalid_length(i.value, struct_expectation<R>() + " with " + elements(N)));
+            r.reject_here(invalid_length(i.value, struct_expectation<R>() + " with " + elements(N)));
         };
         (one(std::integral_constant<std::size_t, I>{}), ...);
     }(std::make_index_sequence<N>{});
@@ -298,7 +298,7 @@ template <class E>
 E read_enum_text(Reader& r) {
     auto lookup = [&](const std::string& name) {
         auto value = enum_from_name<E>(name);
-        if (!value) r.fail_here(unknown_variant(name, EnumTraits<E>::names));
+        if (!value) r.reject_here(unknown_variant(name, EnumTraits<E>::names));
         return *value;
     };
     int c = r.peek_ws();
@@ -308,24 +308,24 @@ E read_enum_text(Reader& r) {
         r.enter();
         r.eat();
         int k = r.peek_ws();
-        if (k < 0) r.fail_at_next("EOF while parsing a value");
-        if (k != '"') r.fail_invalid_type("variant identifier");
+        if (k < 0) r.reject_at_next("EOF while parsing a value");
+        if (k != '"') r.reject_invalid_type("variant identifier");
         E value = lookup(r.parse_string());
         r.object_colon();
         int u = r.peek_ws();
-        if (u < 0) r.fail_at_next("EOF while parsing a value");
-        if (u != 'n') r.fail_invalid_type("unit");
+        if (u < 0) r.reject_at_next("EOF while parsing a value");
+        if (u != 'n') r.reject_invalid_type("unit");
         r.eat();
         r.parse_literal("ull");
         int e = r.peek_ws();
-        if (e < 0) r.fail_here("EOF while parsing an object");
-        if (e != '}') r.fail_here("expected value");
+        if (e < 0) r.reject_here("EOF while parsing an object");
+        if (e != '}') r.reject_here("expected value");
         r.eat();
         r.leave();
         return value;
     }
-    if (c < 0) r.fail_at_next("EOF while parsing a value");
-    r.fail_at_next("expected value");
+    if (c < 0) r.reject_at_next("EOF while parsing a value");
+    r.reject_at_next("expected value");
 }
 
 template <Dialect D, class R>
@@ -342,7 +342,7 @@ void read_record_text(Reader& r, R& out) {
             int index = field_index<R>(key);
             if (index >= 0 && seen[static_cast<std::size_t>(index)]) {
                 r.settle_object();
-                r.fail_here(duplicate_field(key));
+                r.reject_here(duplicate_field(key));
             }
             r.object_colon();
             if (index < 0) {
@@ -355,7 +355,7 @@ void read_record_text(Reader& r, R& out) {
         }
         fill_missing(out, seen, [&](std::string_view name) {
             r.settle_object();
-            r.fail_here(missing_field(name));
+            r.reject_here(missing_field(name));
         });
         r.end_object();
         r.leave();
@@ -366,8 +366,8 @@ void read_record_text(Reader& r, R& out) {
         read_record_elements_text<D>(r, out, first);
         r.leave();
     } else {
-        if (c < 0) r.fail_at_next("EOF while parsing a value");
-        r.fail_invalid_type(struct_expectation<R>());
+        if (c < 0) r.reject_at_next("EOF while parsing a value");
+        r.reject_invalid_type(struct_expectation<R>());
     }
 }
 
@@ -399,15 +399,15 @@ void read_text(Reader& r, T& out) {
         constexpr std::size_t N = std::tuple_size_v<T>;
         const std::string expected = "an array of length " + std::to_string(N);
         int c = r.peek_ws();
-        if (c < 0) r.fail_at_next("EOF while parsing a value");
-        if (c != '[') r.fail_invalid_type(expected);
+        if (c < 0) r.reject_at_next("EOF while parsing a value");
+        if (c != '[') r.reject_invalid_type(expected);
         r.enter();
         r.eat();
         bool first = true;
         for (std::size_t i = 0; i < N; ++i) {
             if (!r.next_element(first)) {
                 r.settle_array();
-                r.fail_here(invalid_length(i, expected));
+                r.reject_here(invalid_length(i, expected));
             }
             read_text<D>(r, out[i]);
         }
@@ -415,8 +415,8 @@ void read_text(Reader& r, T& out) {
         r.leave();
     } else if constexpr (IsVector<T>::value) {
         int c = r.peek_ws();
-        if (c < 0) r.fail_at_next("EOF while parsing a value");
-        if (c != '[') r.fail_invalid_type("a sequence");
+        if (c < 0) r.reject_at_next("EOF while parsing a value");
+        if (c != '[') r.reject_invalid_type("a sequence");
         r.enter();
         r.eat();
         out.clear();
@@ -445,17 +445,17 @@ template <class E>
 E read_enum_value(const Value& v) {
     auto lookup = [](const std::string& name) {
         auto value = enum_from_name<E>(name);
-        if (!value) fail(unknown_variant(name, EnumTraits<E>::names));
+        if (!value) reject(unknown_variant(name, EnumTraits<E>::names));
         return *value;
     };
     if (v.kind() == Value::Kind::String) return lookup(v.as_string());
-    if (v.kind() != Value::Kind::Object) fail(invalid_type(v.describe(), "string or map"));
-    if (v.members().size() != 1) fail(invalid_value("map", "map with a single key"));
+    if (v.kind() != Value::Kind::Object) reject(invalid_type(v.describe(), "string or map"));
+    if (v.members().size() != 1) reject(invalid_value("map", "map with a single key"));
     const Value::Member& member = v.members().front();
     E value = lookup(member.key);
     const Value& unit = member.value;
     if (!unit.is_null() && !(unit.kind() == Value::Kind::Object && unit.members().empty())) {
-        fail(invalid_type(unit.describe(), "unit"));
+        reject(invalid_type(unit.describe(), "unit"));
     }
     return value;
 }
@@ -463,11 +463,11 @@ E read_enum_value(const Value& v) {
 template <class T>
 T read_unsigned_value(const Value& v, std::uint64_t max, std::string_view name) {
     if (v.kind() == Value::Kind::Unsigned) {
-        if (v.as_unsigned() > max) fail(invalid_value(v.describe(), name));
+        if (v.as_unsigned() > max) reject(invalid_value(v.describe(), name));
         return static_cast<T>(v.as_unsigned());
     }
-    if (v.kind() == Value::Kind::Signed) fail(invalid_value(v.describe(), name));
-    fail(invalid_type(v.describe(), name));
+    if (v.kind() == Value::Kind::Signed) reject(invalid_value(v.describe(), name));
+    reject(invalid_type(v.describe(), name));
 }
 
 template <class R>
@@ -478,12 +478,12 @@ void read_record_elements(std::span<const Value> values, R& out) {
             if (i.value < values.size()) {
                 read_value(values[i.value], field_ref<R, i.value>(out));
             } else if (!MissingDefaults<R>::apply(out, i.value)) {
-                fail(invalid_length(i.value, struct_expectation<R>() + " with " + elements(N)));
+                reject(invalid_length(i.value, struct_expectation<R>() + " with " + elements(N)));
             }
         };
         (one(std::integral_constant<std::size_t, I>{}), ...);
     }(std::make_index_sequence<N>{});
-    if (values.size() > N) fail(invalid_length(values.size(), elements(N) + " in sequence"));
+    if (values.size() > N) reject(invalid_length(values.size(), elements(N) + " in sequence"));
 }
 
 template <class R>
@@ -493,24 +493,24 @@ void read_record_value(const Value& v, R& out) {
         read_record_elements(std::span<const Value>(v.elements()), out);
         return;
     }
-    if (v.kind() != Value::Kind::Object) fail(invalid_type(v.describe(), struct_expectation<R>()));
+    if (v.kind() != Value::Kind::Object) reject(invalid_type(v.describe(), struct_expectation<R>()));
     std::array<bool, N> seen{};
     for (const Value::Member& member : v.members()) {
         int index = field_index<R>(member.key);
         if (index < 0) continue;
-        if (seen[static_cast<std::size_t>(index)]) fail(duplicate_field(member.key));
+        if (seen[static_cast<std::size_t>(index)]) reject(duplicate_field(member.key));
         seen[static_cast<std::size_t>(index)] = true;
         with_field<R>(static_cast<std::size_t>(index),
                       [&](auto i) { read_value(member.value, field_ref<R, i.value>(out)); });
     }
-    fill_missing(out, seen, [](std::string_view name) { fail(missing_field(name)); });
+    fill_missing(out, seen, [](std::string_view name) { reject(missing_field(name)); });
 }
 
 template <class T>
 void read_value(const Value& v, T& out) {
     using Kind = Value::Kind;
     if constexpr (std::is_same_v<T, bool>) {
-        if (v.kind() != Kind::Bool) fail(invalid_type(v.describe(), "a boolean"));
+        if (v.kind() != Kind::Bool) reject(invalid_type(v.describe(), "a boolean"));
         out = v.as_bool();
     } else if constexpr (std::is_enum_v<T>) {
         out = read_enum_value<T>(v);
@@ -526,7 +526,7 @@ void read_value(const Value& v, T& out) {
                     out = v.as_f64();
                 }
                 break;
-            default: fail(invalid_type(v.describe(), name));
+            default: reject(invalid_type(v.describe(), name));
         }
     } else if constexpr (std::is_same_v<T, std::uint8_t>) {
         out = read_unsigned_value<T>(v, 0xFF, "u8");
@@ -536,16 +536,16 @@ void read_value(const Value& v, T& out) {
         out = read_unsigned_value<T>(v, UINT64_MAX, "u64");
     } else if constexpr (std::is_same_v<T, std::int8_t>) {
         if (v.kind() == Kind::Unsigned) {
-            if (v.as_unsigned() > 127) fail(invalid_value(v.describe(), "i8"));
+            if (v.as_unsigned() > 127) reject(invalid_value(v.describe(), "i8"));
             out = static_cast<std::int8_t>(v.as_unsigned());
         } else if (v.kind() == Kind::Signed) {
-            if (v.as_signed() < -128) fail(invalid_value(v.describe(), "i8"));
+            if (v.as_signed() < -128) reject(invalid_value(v.describe(), "i8"));
             out = static_cast<std::int8_t>(v.as_signed());
         } else {
-            fail(invalid_type(v.describe(), "i8"));
+            reject(invalid_type(v.describe(), "i8"));
         }
     } else if constexpr (std::is_same_v<T, std::string>) {
-        if (v.kind() != Kind::String) fail(invalid_type(v.describe(), "a string"));
+        if (v.kind() != Kind::String) reject(invalid_type(v.describe(), "a string"));
         out = v.as_string();
     } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
         if (v.is_null()) {
@@ -556,15 +556,15 @@ void read_value(const Value& v, T& out) {
     } else if constexpr (IsArray<T>::value) {
         constexpr std::size_t N = std::tuple_size_v<T>;
         const std::string expected = "an array of length " + std::to_string(N);
-        if (v.kind() != Kind::Array) fail(invalid_type(v.describe(), expected));
+        if (v.kind() != Kind::Array) reject(invalid_type(v.describe(), expected));
         const auto& elements_read = v.elements();
         for (std::size_t i = 0; i < N; ++i) {
-            if (i >= elements_read.size()) fail(invalid_length(i, expected));
+            if (i >= elements_read.size()) reject(invalid_length(i, expected));
             read_value(elements_read[i], out[i]);
         }
-        if (elements_read.size() > N) fail(invalid_length(elements_read.size(), elements(N) + " in sequence"));
+        if (elements_read.size() > N) reject(invalid_length(elements_read.size(), elements(N) + " in sequence"));
     } else if constexpr (IsVector<T>::value) {
-        if (v.kind() != Kind::Array) fail(invalid_type(v.describe(), "a sequence"));
+        if (v.kind() != Kind::Array) reject(invalid_type(v.describe(), "a sequence"));
         out.clear();
         for (const Value& element : v.elements()) read_value(element, out.emplace_back());
     } else if constexpr (std::is_same_v<T, ControlCommand>) {

@@ -84,7 +84,7 @@ TEST(MessageMemory, FaultsInUnknownMembersAreToldAsTheParserTellsThem) {
         const std::string alone = fault.starts_with("[[[") ? "[[" + fault : fault;
         auto parsed = json::parse(alone);
         ASSERT_FALSE(parsed) << fault;
-        json::Error expected = parsed.error();
+        json::ReadError expected = parsed.error();
         if (expected.line == 1) expected.column += before.size() - (alone.size() - fault.size());
         auto read = read_client_message(before + fault + "}}");
         ASSERT_FALSE(read) << fault;

@@ -20,19 +20,20 @@ inline constexpr std::size_t MAX_DEPTH = 128;
 
 // A read failure. Faults found in the text carry the line (from 1) and the column (bytes into
 // the line) at which the reader stood: for a fault found once a whole object or array was read,
-// its end. Faults found in a value given already parsed carry none.
-struct Error {
+// its end. Faults found in a value given already parsed carry none. Not zinth::Error: this
+// library uses the standard library only, and the position is part of the protocol's texts.
+struct ReadError {
     std::string message;
     std::size_t line = 0;  // 0: no position
     std::size_t column = 0;
 
     // The message, followed by " at line {} column {}" when positioned.
     std::string what() const;
-    bool operator==(const Error&) const = default;
+    bool operator==(const ReadError&) const = default;
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = std::expected<T, ReadError>;
 
 // Shortest decimal that reads back as the same f32 (resp. f64); null when not finite.
 void append_f32(std::string& out, float value);
