@@ -57,11 +57,13 @@ struct Arrivals {
         delivered.fetch_add(1);
         if (seen[revision].fetch_add(1) + 1 == sessions) {
             auto now = Clock::now().time_since_epoch().count();
-            last[revision].store(now);
             if (tempo < sent_by_tempo.size()) since_send[revision].store(now - sent_by_tempo[tempo].load());
+            last[revision].store(now);
         }
     }
-    bool complete(std::uint64_t revision) const { return seen[revision].load() == sessions; }
+    // Once the last arrival's time is stored: the count alone reaches the number of sessions
+    // before it is, and a time read then is zero.
+    bool complete(std::uint64_t revision) const { return last[revision].load() != 0; }
     Clock::time_point last_arrival(std::uint64_t revision) const {
         return Clock::time_point(Clock::duration(last[revision].load()));
     }
