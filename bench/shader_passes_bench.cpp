@@ -1,13 +1,15 @@
 // GPU time of each shader pass at 1280 x 720 on the machine's Vulkan device (under Xvfb, the
 // CPU device): every generator alone, every effect kind, the composite with 0, 2 and 8 visible
 // layers, the HDR post pass and the blit, each through the general pipeline and through the
-// variant specialised on it. One iteration is one draw, submitted and waited for.
+// variant specialised on it. One iteration is one draw, submitted and waited for; besides the
+// wall time each reports the process's CPU time per draw.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <span>
 #include <string>
@@ -166,12 +168,22 @@ private:
     gpu::TextureView target_;
 };
 
+// CPU time of the whole process (the CPU device's threads included): on a loaded machine the
+// wall time mostly measures the waits for a core, this the work.
+double process_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
 void run(benchmark::State& state, Pass& pass, std::uint32_t instance) {
     pass.draw(instance);  // the driver finishes compiling on the first draw
+    const double cpu_start = process_cpu_ms();
     for (auto _ : state) {
         pass.draw(instance);
     }
     state.counters["passes_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["cpu_ms_per_pass"] = (process_cpu_ms() - cpu_start) / static_cast<double>(state.iterations());
 }
 
 template <class T>
