@@ -114,7 +114,8 @@ private:
             auto before = shared_.controls->copy();
             for (int i = 0; i < DIRECTOR_COMMANDS_PER_FRAME; ++i) {
                 value = value >= 1.0f ? 0.0f : value + 0.01f;
-                shared_.apply_command_with_persistence(protocol::ControlCommand::SetCrossfader{value}, false);
+                shared_.apply_command_with_persistence(protocol::ControlCommand::SetCrossfader{value},
+                                                      engine::state::Persistence::LiveOnly);
             }
             auto after = shared_.controls->copy();
             const double took = Ms(Clock::now() - start).count();

@@ -15,7 +15,7 @@ public:
 
     protocol::ControlState live_controls() override { return shared_.controls->copy(); }
     protocol::ControlState apply(protocol::ControlCommand command) override {
-        return shared_.apply_command_with_persistence(std::move(command), false);
+        return shared_.apply_command_with_persistence(std::move(command), state::Persistence::LiveOnly);
     }
     void restore_persisted_controls() override { shared_.restore_persisted_controls(); }
 

@@ -137,7 +137,7 @@ void apply_message(const state::SharedState& shared, const Message& message, pro
     metrics.last_address = message.address;
     // Published for ignored messages too, so that the surface shows what was last received.
     if (auto command = command_for(message)) {
-        shared.apply_command_with_persistence(std::move(*command), true);
+        shared.apply_command_with_persistence(std::move(*command), state::Persistence::Saved);
     } else {
         log::debug(LOG_TARGET, "ignored unmapped OSC address", {{"address", message.address}});
     }

@@ -16,7 +16,7 @@ bool is_snapshot_request(const ClientMessage& message) {
 
 void apply_client_command(const SharedState& state, ClientMessage message) {
     if (auto* command = std::get_if<ClientMessage::Command>(&message))
-        state.apply_command_with_persistence(std::move(command->command), true);
+        state.apply_command_with_persistence(std::move(command->command), state::Persistence::Saved);
 }
 
 broadcast::Message<ServerMessage> invalid_message(std::string_view reader_error) {

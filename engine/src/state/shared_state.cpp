@@ -40,7 +40,8 @@ SharedState SharedState::create(ControlState initial, project::Autosave autosave
     };
 }
 
-ControlState SharedState::apply_command_with_persistence(protocol::ControlCommand command, bool persist) const {
+ControlState SharedState::apply_command_with_persistence(protocol::ControlCommand command,
+                                                         Persistence persistence) const {
     std::lock_guard commanding(*command_lock);
 
     if (auto* launch = std::get_if<protocol::ControlCommand::LaunchClip>(&command.as_variant());
@@ -48,7 +49,7 @@ ControlState SharedState::apply_command_with_persistence(protocol::ControlComman
         return controls->copy();
 
     std::optional<ControlState> saved;
-    if (persist) {
+    if (persistence == Persistence::Saved) {
         saved = persisted_controls->write([&](ControlState& state) {
             state.apply(command);
             return state;

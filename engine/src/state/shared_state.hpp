@@ -65,6 +65,10 @@ struct PreviewFrame {
 
 inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 256;
 
+// Whether a command changes the persisted state too, which the autosave writes, or only the live
+// one (the demo director's show).
+enum class Persistence { Saved, LiveOnly };
+
 struct SharedState {
     // Both control states are written only under command_lock, and only by
     // apply_command_with_persistence and restore_persisted_controls.
@@ -84,10 +88,11 @@ struct SharedState {
 
     // Applies one command and gives the live state after it. A "launch_clip" that names neither
     // a generator nor a library clip is dropped (the live state comes back unchanged). Otherwise
-    // the command goes to the persisted state (with `persist`), then to the live state, one
-    // "controls" message leaves, and (with `persist`) the persisted state goes to the autosave,
-    // all under command_lock.
-    protocol::ControlState apply_command_with_persistence(protocol::ControlCommand command, bool persist) const;
+    // the command goes to the persisted state (when Saved), then to the live state, one
+    // "controls" message leaves, and (when Saved) the persisted state goes to the autosave, all
+    // under command_lock.
+    protocol::ControlState apply_command_with_persistence(protocol::ControlCommand command,
+                                                          Persistence persistence) const;
 
     // Live state, metrics (their autosave part refreshed first) and the clip list: the "snapshot"
     // message.

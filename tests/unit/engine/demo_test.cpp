@@ -17,6 +17,7 @@ using zinth::engine::demo::DemoCommands;
 using zinth::engine::demo::DemoDirector;
 using zinth::engine::demo::DemoFade;
 using zinth::engine::demo::DemoFrame;
+using zinth::engine::state::Persistence;
 using zinth::protocol::ControlCommand;
 using zinth::protocol::ControlState;
 using zinth::protocol::CrossfaderBus;
@@ -349,7 +350,7 @@ TEST(DemoDirector, OnTheSharedStateNothingReachesThePersistedStateAndLeavingRest
     zinth::engine::demo::SharedStateCommands commands(shared);
     DemoDirector director;
 
-    shared.apply_command_with_persistence(ControlCommand::SetDemoMode{true}, true);
+    shared.apply_command_with_persistence(ControlCommand::SetDemoMode{true}, Persistence::Saved);
     const ControlState persisted = shared.persisted_controls->copy();
     auto frame = [&](const DemoFrame& audio) {
         DemoFrame f = DemoFrame::from(shared.controls->copy(), {}, audio.dt, audio.tempo, audio.levels);
@@ -370,7 +371,7 @@ TEST(DemoDirector, OnTheSharedStateNothingReachesThePersistedStateAndLeavingRest
     while (auto m = events.try_recv()) controls_messages += std::holds_alternative<ServerMessage::Controls>(**m);
     EXPECT_EQ(controls_messages, show.revision - persisted.revision + 1);  // the demo switch included
 
-    shared.apply_command_with_persistence(ControlCommand::SetDemoMode{false}, true);
+    shared.apply_command_with_persistence(ControlCommand::SetDemoMode{false}, Persistence::Saved);
     const auto live_revision = shared.controls->copy().revision;
     frame(QUIET);
     EXPECT_FALSE(director.active);

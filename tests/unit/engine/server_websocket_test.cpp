@@ -19,6 +19,8 @@ namespace {
 
 using zinth::test::ControlServer;
 using zinth::test::WsClient;
+using zinth::protocol::ControlCommand;
+constexpr auto LiveOnly = zinth::engine::state::Persistence::LiveOnly;
 
 WsClient open_session(const ControlServer& server, const zinth::test::Headers& headers = {}) {
     auto client = WsClient::connect(server.port(), headers);
@@ -338,7 +340,7 @@ TEST(ControlServerWebSocket, ACommandAppliedRightAfterTheSnapshotReachesTheNewSe
     for (int trial = 0; trial < 200; ++trial) {
         auto client = open_session(server);
         const auto snapshot_revision = revision_of(client.read());
-        server.state().apply_command_with_persistence(zinth::protocol::ControlCommand::SetBpm{100.0f + trial % 50}, false);
+        server.state().apply_command_with_persistence(ControlCommand::SetBpm{100.0f + trial % 50}, LiveOnly);
         auto next = client.read();
         ASSERT_EQ(type_of(next), "controls") << trial;
         ASSERT_EQ(revision_of(next), snapshot_revision + 1) << trial;
@@ -359,7 +361,7 @@ TEST(ControlServerWebSocket, ASessionThatFellBehindGetsASnapshotAndNothingOlderA
     for (std::size_t n = 0; n < BIG; ++n) server.state().events.send(big);
     ASSERT_TRUE(zinth::test::wait_until([&] { return zinth::test::unsent_bytes_from(server.port()) > 0; }));
     for (std::size_t n = 0; n < COMMANDS; ++n)
-        server.state().apply_command_with_persistence(zinth::protocol::ControlCommand::SetBpm{100.0f + n % 50}, false);
+        server.state().apply_command_with_persistence(ControlCommand::SetBpm{100.0f + n % 50}, LiveOnly);
 
     std::string message = client.read();
     std::uint64_t last_revision = 0;
@@ -369,7 +371,7 @@ TEST(ControlServerWebSocket, ASessionThatFellBehindGetsASnapshotAndNothingOlderA
     }
     const auto snapshot_revision = revision_of(message);
     EXPECT_GT(snapshot_revision, last_revision);
-    server.state().apply_command_with_persistence(zinth::protocol::ControlCommand::SetBpm{60.0f}, false);
+    server.state().apply_command_with_persistence(ControlCommand::SetBpm{60.0f}, LiveOnly);
     // Whatever follows is newer than the snapshot, in order, up to the last command.
     std::uint64_t expected = snapshot_revision + 1;
     do {

@@ -68,9 +68,9 @@ TEST(SharedState, ConcurrentCommandsKeepTheRevisionOrderAndThePersistedStateBehi
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < COMMANDS; ++i) {
-                bool persist = (t + i) % 3 != 0;
+                const Persistence persistence = (t + i) % 3 != 0 ? Persistence::Saved : Persistence::LiveOnly;
                 f.shared.apply_command_with_persistence(ControlCommand::SetBpm{100.0f + static_cast<float>(i)},
-                                                        persist);
+                                                        persistence);
                 // Every write of either state happens under the command lock, which this holds.
                 std::lock_guard hold(*f.shared.command_lock);
                 EXPECT_LE(f.shared.persisted_controls->copy().revision, f.shared.controls->copy().revision);
@@ -94,7 +94,8 @@ TEST(SharedState, ConcurrentCommandsKeepTheRevisionOrderAndThePersistedStateBehi
 TEST(SharedState, NoChangeOfEitherStateGetsPastAHeldCommandLock) {
     Fixture f;
     std::unique_lock held(*f.shared.command_lock);
-    test::WaitingThread applier([&] { f.shared.apply_command_with_persistence(ControlCommand::SetBpm{100.0f}, true); });
+    test::WaitingThread applier(
+        [&] { f.shared.apply_command_with_persistence(ControlCommand::SetBpm{100.0f}, Persistence::Saved); });
     test::WaitingThread restorer([&] { f.shared.restore_persisted_controls(); });
     // Both are inside their operations, waiting, while the lock is held.
     EXPECT_TRUE(applier.wait_until_blocked());
@@ -134,7 +135,7 @@ TEST(SharedState, LaunchClipMustNameAGeneratorOrALibraryClip) {
     for (const Case& c : cases) {
         ControlState before = f.shared.controls->copy();
         std::uint64_t pending = f.shared.autosave.metrics().pending_revision;
-        ControlState after = f.shared.apply_command_with_persistence(c.command, true);
+        ControlState after = f.shared.apply_command_with_persistence(c.command, Persistence::Saved);
         std::vector<ControlState> sent = controls_of(f.drain());
         const auto& id = std::get<ControlCommand::LaunchClip>(c.command).clip_id;
         if (c.applied) {
@@ -156,11 +157,12 @@ TEST(SharedState, LaunchClipMustNameAGeneratorOrALibraryClip) {
 
 TEST(SharedState, CommandsWithoutPersistenceChangeOnlyTheLiveState) {
     Fixture f;
-    f.shared.apply_command_with_persistence(ControlCommand::SetBpm{90.0f}, false);
+    f.shared.apply_command_with_persistence(ControlCommand::SetBpm{90.0f}, Persistence::LiveOnly);
     EXPECT_EQ(f.shared.persisted_controls->copy(), ControlState{});
     EXPECT_EQ(f.shared.autosave.metrics().pending_revision, 0u);
 
-    ControlState live = f.shared.apply_command_with_persistence(ControlCommand::SetIntensity{0.25f}, true);
+    ControlState live =
+        f.shared.apply_command_with_persistence(ControlCommand::SetIntensity{0.25f}, Persistence::Saved);
     ControlState persisted = f.shared.persisted_controls->copy();
     EXPECT_EQ(live.bpm, 90.0f);
     EXPECT_EQ(live.revision, 2u);
@@ -175,8 +177,8 @@ TEST(SharedState, RestoringThePersistedStateRaisesBothRevisionsPastTheLiveOne) {
     constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     for (std::uint64_t live_revision : {std::uint64_t{7}, MAX}) {
         Fixture f;
-        f.shared.apply_command_with_persistence(ControlCommand::SetBpm{140.0f}, true);
-        f.shared.apply_command_with_persistence(ControlCommand::SetDemoMode{true}, false);
+        f.shared.apply_command_with_persistence(ControlCommand::SetBpm{140.0f}, Persistence::Saved);
+        f.shared.apply_command_with_persistence(ControlCommand::SetDemoMode{true}, Persistence::LiveOnly);
         // Stands in for the demo director's many unsaved commands.
         f.shared.controls->write([&](ControlState& s) { s.revision = live_revision; });
         ControlState persisted = f.shared.persisted_controls->copy();
@@ -201,7 +203,7 @@ TEST(SharedState, SnapshotRefreshesTheAutosavePartWhileOscAndAudioKeepTheLastOne
     EXPECT_EQ(empty.controls, ControlState{});
     EXPECT_EQ(empty.metrics, protocol::EngineMetrics{});
 
-    f.shared.apply_command_with_persistence(ControlCommand::SetBpm{120.0f}, true);
+    f.shared.apply_command_with_persistence(ControlCommand::SetBpm{120.0f}, Persistence::Saved);
     f.drain();
     protocol::OscMetrics osc;
     osc.available = true;
@@ -227,7 +229,7 @@ TEST(SharedState, SnapshotRefreshesTheAutosavePartWhileOscAndAudioKeepTheLastOne
     EXPECT_EQ(metrics_of(messages[0]).osc, osc);
     EXPECT_EQ(metrics_of(messages[0]).project.pending_revision, 1u);
 
-    f.shared.apply_command_with_persistence(ControlCommand::SetBpm{121.0f}, true);
+    f.shared.apply_command_with_persistence(ControlCommand::SetBpm{121.0f}, Persistence::Saved);
     f.drain();
     f.shared.publish_render_metrics(1280, 720, "llvmpipe", 60.0f, 16.5f);
     messages = f.drain();
@@ -251,8 +253,8 @@ TEST(SharedState, FlushWritesThePersistedStateEvenWhenNothingChanged) {
     EXPECT_EQ(f.shared.autosave.metrics(), (protocol::ProjectMetrics{0, 0, std::nullopt}));
     EXPECT_EQ(logs.count("project autosaved"), 1u);
 
-    f.shared.apply_command_with_persistence(ControlCommand::SetBpm{99.0f}, true);
-    f.shared.apply_command_with_persistence(ControlCommand::SetBpm{98.0f}, false);
+    f.shared.apply_command_with_persistence(ControlCommand::SetBpm{99.0f}, Persistence::Saved);
+    f.shared.apply_command_with_persistence(ControlCommand::SetBpm{98.0f}, Persistence::LiveOnly);
     f.shared.flush_project();
     EXPECT_EQ(f.shared.autosave.metrics(), (protocol::ProjectMetrics{1, 1, std::nullopt}));
     EXPECT_EQ(logs.count("project autosaved"), 2u);
@@ -263,7 +265,7 @@ TEST(SharedState, FailedFlushIsLoggedAndRecorded) {
     Fixture f;
     test::LogCapture logs;
     SharedState broken = f.make("/");
-    broken.apply_command_with_persistence(ControlCommand::SetBpm{99.0f}, true);
+    broken.apply_command_with_persistence(ControlCommand::SetBpm{99.0f}, Persistence::Saved);
     broken.flush_project();
     EXPECT_EQ(broken.autosave.metrics(), (protocol::ProjectMetrics{0, 1, "autosave path has no parent"}));
     auto warnings = logs.with_message("could not flush project during shutdown");
