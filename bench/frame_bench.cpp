@@ -173,6 +173,7 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     if (!window) return fail("could not create a window");
     ZINTH_TRY_ASSIGN(std::unique_ptr<renderer::Renderer> created, renderer::Renderer::create(window, shared));
     renderer::Renderer& r = *created;
+    ZINTH_TRY(r.start_preview_encoder());
     BenchProfiler profiler;
     r.set_profiler(&profiler);
 

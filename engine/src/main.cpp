@@ -69,12 +69,12 @@ public:
     }
 
     // The window event loop, until the window closes (after the shutdown flush), a stop signal
-    // arrives, or the window or the renderer cannot be created.
+    // arrives, or the window or the renderer cannot be created. Fails when the loop cannot be
+    // created or the renderer's preview encoder cannot be started.
     Result<void> run() {
         ZINTH_TRY_ASSIGN(app::EventLoop loop, app::EventLoop::create());
         app::ZinthApp handler(*shared_);
-        handler.run(loop);
-        return ok();
+        return handler.run(loop);
     }
 
     void stop() {

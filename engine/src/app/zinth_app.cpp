@@ -38,25 +38,26 @@ ZinthApp::~ZinthApp() = default;
 
 ZinthApp* ZinthApp::of(GLFWwindow* window) { return static_cast<ZinthApp*>(glfwGetWindowUserPointer(window)); }
 
-void ZinthApp::run(EventLoop&) {
-    resumed();
+Result<void> ZinthApp::run(EventLoop&) {
+    if (auto opened = open_output_window(); !opened) return opened;
     while (!exiting_) {
         glfwPollEvents();
         if (!exiting_ && stop_signal_received()) end_performance();
         if (exiting_) break;
-        about_to_wait();
+        render_frame();
     }
+    return ok();
 }
 
-void ZinthApp::resumed() {
-    if (renderer_) return;
+Result<void> ZinthApp::open_output_window() {
+    if (renderer_) return ok();
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);  // the surface is Vulkan's
     GLFWwindow* raw = glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE, nullptr, nullptr);
     if (!raw) {
         log::error(LOG_TARGET, "could not create output window", {{"error", last_glfw_error()}});
         exiting_ = true;
-        return;
+        return ok();
     }
     glfwSetWindowSizeLimits(raw, WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT, GLFW_DONT_CARE, GLFW_DONT_CARE);
     glfwSetWindowUserPointer(raw, this);
@@ -68,14 +69,15 @@ void ZinthApp::resumed() {
         // The window went with the failed renderer.
         log::error(LOG_TARGET, "could not initialize renderer", {{"error", created.error().what()}});
         exiting_ = true;
-        return;
+        return ok();
     }
     renderer_ = std::move(*created);
+    return renderer_->start_preview_encoder();
 }
 
 bool ZinthApp::owns(GLFWwindow* window) const { return renderer_ && renderer_->window() == window; }
 
-void ZinthApp::about_to_wait() {
+void ZinthApp::render_frame() {
     if (renderer_) redraw_requested(renderer_->window());
 }
 

@@ -34,8 +34,8 @@ private:
     bool live_ = true;
 };
 
-// Handles the loop's notifications: the first resume opens the window, every pass polls events
-// and then asks for a redraw, a close request (or a stop signal) flushes the project and ends
+// Runs the output window: opens it with its renderer, then on every pass of the loop polls
+// events and renders a frame; a close request (or a stop signal) flushes the project and ends
 // the loop.
 class ZinthApp {
 public:
@@ -44,13 +44,16 @@ public:
     ZinthApp(const ZinthApp&) = delete;
     ZinthApp& operator=(const ZinthApp&) = delete;
 
-    // Runs the loop until it is ended; the event loop must exist.
-    void run(EventLoop& loop);
+    // Runs the loop until it is ended; the event loop must exist. Fails only with a start-up
+    // failure of the renderer's threads ("spawn preview encoder").
+    Result<void> run(EventLoop& loop);
 
-    // Opens the window on the first call; later calls do nothing.
-    void resumed();
-    // Asks for a redraw: one frame per pass of the loop.
-    void about_to_wait();
+    // Opens the window and its renderer on the first call; later calls do nothing. A window or
+    // renderer that cannot be created is logged and ends the loop; the error returned is that
+    // of a thread that cannot be started.
+    Result<void> open_output_window();
+    // Renders one frame into the window, once per pass of the loop.
+    void render_frame();
     // Window events; those of any window but the renderer's are ignored.
     void redraw_requested(GLFWwindow* window);
     void resized(GLFWwindow* window, int width, int height);  // physical pixels; 0 means minimised
@@ -64,7 +67,7 @@ private:
     void end_performance();
 
     state::SharedState shared_;
-    // Absent until the first successful resume; it holds the output window.
+    // Absent until the window has opened; it holds the output window.
     std::unique_ptr<renderer::Renderer> renderer_;
     bool exiting_ = false;
 };

@@ -5,9 +5,8 @@
 #include "renderer/log_target.hpp"
 
 #include <bit>
-#include <cstdio>
 #include <cstring>
-#include <unistd.h>
+#include <memory>
 #include <utility>
 
 namespace zinth::engine::renderer {
@@ -45,25 +44,26 @@ bool preview_format_supported(gpu::TextureFormat format) {
 
 std::uint32_t preview_row_pitch(std::uint32_t width) { return (4 * width + 255) / 256 * 256; }
 
-Result<PreviewReadback> PreviewReadback::create(gpu::Device device, state::SharedState shared, std::uint32_t width,
-                                                std::uint32_t height, gpu::TextureFormat format) {
+Result<PreviewReadback> PreviewReadback::create(gpu::Device device, std::uint32_t width, std::uint32_t height,
+                                                gpu::TextureFormat format) {
     auto [sender, receiver] = channel::bounded<CapturedFrame>(1);
     auto [spent_sender, spent] = channel::bounded<SpentPixels>(1);
-    auto body = [frames = std::make_shared<channel::Receiver<CapturedFrame>>(std::move(receiver)),
-                 shared = std::move(shared), spent_sender = std::move(spent_sender)]() mutable {
-        encode_preview_frames(std::move(*frames), std::move(shared), std::move(spent_sender));
-    };
-    auto encoder = spawn_named("zinth-preview-encoder", std::move(body));
-    if (!encoder) {
-        // The engine cannot go on without the thread it was promised.
-        report_startup_failure(std::move(encoder.error()).context("spawn preview encoder"));
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(1);
-    }
     auto readback = create(std::move(device), std::move(sender), width, height, format, std::move(spent));
-    if (readback) readback->encoder_ = std::move(*encoder);
+    if (readback) readback->encoder_ends_.emplace(EncoderEnds{std::move(receiver), std::move(spent_sender)});
     return readback;
+}
+
+Result<void> PreviewReadback::start_encoder(state::SharedState shared) {
+    if (!encoder_ends_) return ok();
+    auto body = [ends = std::make_shared<EncoderEnds>(std::move(*encoder_ends_)),
+                 shared = std::move(shared)]() mutable {
+        encode_preview_frames(std::move(ends->frames), std::move(shared), std::move(ends->spent));
+    };
+    encoder_ends_.reset();
+    // It waits in the frame channel's receive, so the readback's drop, which closes the channel,
+    // is what ends it rather than a stop request.
+    ZINTH_TRY_ASSIGN_CONTEXT(encoder_, spawn_named("zinth-preview-encoder", std::move(body)), "spawn preview encoder");
+    return ok();
 }
 
 Result<PreviewReadback> PreviewReadback::create(gpu::Device device, channel::Sender<CapturedFrame> sender,

@@ -27,17 +27,21 @@ std::uint32_t preview_row_pitch(std::uint32_t width);
 
 class PreviewReadback {
 public:
-    // Opens the frame channel, starts the thread "zinth-preview-encoder" with its own copy of
-    // the shared state, and creates the readback buffer. A thread that cannot be started ends
-    // the process with "spawn preview encoder".
-    static Result<PreviewReadback> create(gpu::Device device, state::SharedState shared, std::uint32_t width,
-                                          std::uint32_t height, gpu::TextureFormat format);
+    // Opens the frame channel and creates the readback buffer; start_encoder() then starts the
+    // thread that reads the channel.
+    static Result<PreviewReadback> create(gpu::Device device, std::uint32_t width, std::uint32_t height,
+                                          gpu::TextureFormat format);
 
     // The same with a given sending end and no thread of its own; buffers that come back over
     // `spent` are reused for later frames.
     static Result<PreviewReadback> create(gpu::Device device, channel::Sender<CapturedFrame> sender,
                                           std::uint32_t width, std::uint32_t height, gpu::TextureFormat format,
                                           std::optional<channel::Receiver<SpentPixels>> spent = std::nullopt);
+
+    // Starts the thread "zinth-preview-encoder" of a readback made by the first create(), with
+    // its own copy of the shared state. Fails only when the thread cannot be started ("spawn
+    // preview encoder"); the engine cannot go on without it, so that ends start-up.
+    Result<void> start_encoder(state::SharedState shared);
 
     // A new buffer for the new size; a mapping still in flight is abandoned and the count
     // restarts. The encoder thread and its channel stay.
@@ -79,6 +83,12 @@ private:
     gpu::Device device_;
     channel::Sender<CapturedFrame> sender_;
     std::optional<channel::Receiver<SpentPixels>> spent_;
+    // The encoder's ends of the two channels, until start_encoder() hands them to its thread.
+    struct EncoderEnds {
+        channel::Receiver<CapturedFrame> frames;
+        channel::Sender<SpentPixels> spent;
+    };
+    std::optional<EncoderEnds> encoder_ends_;
     std::vector<std::uint8_t> spare_;  // a frame the encoder had no room for
     std::optional<channel::Receiver<gpu::MapStatus>> map_result_;
     gpu::Buffer buffer_;

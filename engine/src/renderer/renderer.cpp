@@ -134,13 +134,18 @@ Result<void> Renderer::build(state::SharedState shared) {
     shared.publish_render_metrics(config_.width, config_.height, adapter_name_, 0.0f, 0.0f);
     if (preview_possible_) {
         ZINTH_TRY_ASSIGN(PreviewReadback preview,
-                         PreviewReadback::create(device_, shared, config_.width, config_.height, config_.format));
+                         PreviewReadback::create(device_, config_.width, config_.height, config_.format));
         preview_.emplace(std::move(preview));
     }
     shared_ = std::move(shared);
     metrics_window_start_ = Clock::now();
     planner_.emplace(*shared_, metrics_window_start_);
     return ok();
+}
+
+Result<void> Renderer::start_preview_encoder() {
+    if (!preview_) return ok();
+    return preview_->start_encoder(*shared_);
 }
 
 Renderer::~Renderer() {

@@ -30,6 +30,9 @@ public:
     // the renderer keeps). Errors: "create window surface", "find a compatible GPU adapter",
     // "create GPU device", "surface has no supported configuration".
     static Result<std::unique_ptr<Renderer>> create(std::shared_ptr<GLFWwindow> window, state::SharedState shared);
+    // Starts the preview's encoder thread where the surface can be previewed. Its error ("spawn
+    // preview encoder") ends start-up, unlike those of create().
+    Result<void> start_preview_encoder();
     ~Renderer();
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;

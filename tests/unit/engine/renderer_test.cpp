@@ -87,6 +87,8 @@ struct RendererFixture : ::testing::Test {
         auto created = Renderer::create(window, *shared);
         ASSERT_TRUE(created) << created.error().report();
         renderer = std::move(*created);
+        auto encoding = renderer->start_preview_encoder();
+        ASSERT_TRUE(encoding) << encoding.error().report();
     }
 
     void TearDown() override {
