@@ -151,7 +151,7 @@ Result<std::unique_ptr<Capture>> build_stream(RtAudio& audio, unsigned int devic
     return cap;
 }
 
-Result<void> run_stream(const state::SharedState& shared, StopRequest& stop) {
+Result<void> run_stream(const state::SharedState& shared, const std::stop_token& stop) {
     // Declared first so that they outlive the stream, which RtAudio closes on destruction.
     std::optional<StreamErrors> errors;
     std::unique_ptr<Capture> cap;
@@ -216,7 +216,7 @@ Result<void> run_stream(const state::SharedState& shared, StopRequest& stop) {
     if (auto early = errors->take_early_error()) return fail(Error(*early).context("start audio input stream"));
     errors->mark_running();
 
-    stop.wait();
+    wait_for_stop(stop);
     // Closing waits for the library's capture thread, so no callback runs once this returns.
     try {
         audio->closeStream();
@@ -226,7 +226,7 @@ Result<void> run_stream(const state::SharedState& shared, StopRequest& stop) {
     return ok();
 }
 
-void input_thread(const state::SharedState& shared, StopRequest& stop) {
+void input_thread(const state::SharedState& shared, const std::stop_token& stop) {
     const Result<void> ran = run(shared, stop);
     if (ran) return;
     const Error& error = ran.error();
@@ -237,20 +237,7 @@ void input_thread(const state::SharedState& shared, StopRequest& stop) {
 
 }  // namespace
 
-void StopRequest::request() {
-    {
-        std::lock_guard lock(mutex_);
-        requested_ = true;
-    }
-    requested_cv_.notify_all();
-}
-
-void StopRequest::wait() {
-    std::unique_lock lock(mutex_);
-    requested_cv_.wait(lock, [&] { return requested_; });
-}
-
-Result<void> run(const state::SharedState& shared, StopRequest& stop) {
+Result<void> run(const state::SharedState& shared, std::stop_token stop) {
     try {
         return run_stream(shared, stop);
     } catch (const std::exception& e) {
@@ -259,25 +246,23 @@ Result<void> run(const state::SharedState& shared, StopRequest& stop) {
 }
 
 Result<AudioInput> AudioInput::spawn(state::SharedState shared) {
-    auto stop = std::make_shared<StopRequest>();
-    ZINTH_TRY_ASSIGN(std::jthread thread, spawn_named("zinth-audio-input", [shared = std::move(shared), stop] {
+    auto body = [shared = std::move(shared)](std::stop_token stop) {
         try {
-            input_thread(shared, *stop);
+            input_thread(shared, stop);
         } catch (...) {
             // The engine goes on without audio; the metrics keep what was last published.
         }
-    }));
-    return AudioInput(std::move(stop), std::move(thread));
+    };
+    ZINTH_TRY_ASSIGN(std::jthread thread, spawn_named("zinth-audio-input", std::move(body)));
+    return AudioInput(std::move(thread));
 }
 
-AudioInput::AudioInput(std::shared_ptr<StopRequest> stop, std::jthread thread)
-    : stop_(std::move(stop)), thread_(std::move(thread)) {}
+AudioInput::AudioInput(std::jthread thread) : thread_(std::move(thread)) {}
 
 AudioInput::~AudioInput() { stop(); }
 
 void AudioInput::stop() {
-    if (!stop_) return;
-    stop_->request();
+    thread_.request_stop();
     if (thread_.joinable()) thread_.join();
 }
 

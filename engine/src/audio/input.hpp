@@ -1,8 +1,6 @@
 #pragma once
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "core/error.hpp"
@@ -12,19 +10,6 @@
 // analysed in the capture callback. A missing or failing input never stops the engine; the
 // control surfaces learn why from the audio metrics' device text.
 namespace zinth::engine::audio {
-
-// Asks a running input to end; shared by the handle and its thread.
-class StopRequest {
-public:
-    void request();
-    // Waits until request() has been called.
-    void wait();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable requested_cv_;
-    bool requested_ = false;
-};
 
 // The thread "zinth-audio-input", which opens the input stream and keeps it running until it is
 // stopped. Dropping the handle stops it.
@@ -42,14 +27,13 @@ public:
     void stop();
 
 private:
-    AudioInput(std::shared_ptr<StopRequest> stop, std::jthread thread);
+    explicit AudioInput(std::jthread thread);
 
-    std::shared_ptr<StopRequest> stop_;
     std::jthread thread_;
 };
 
 // Opens and starts the input stream and keeps it running until `stop` is requested. Comes back
 // with the failure that kept the stream from running, or success once stopped.
-Result<void> run(const state::SharedState& shared, StopRequest& stop);
+Result<void> run(const state::SharedState& shared, std::stop_token stop);
 
 }  // namespace zinth::engine::audio

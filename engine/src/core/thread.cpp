@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 namespace zinth {
@@ -19,17 +21,28 @@ std::string_view os_thread_name(std::string_view name) {
 
 const std::string& current_thread_name() { return t_name; }
 
-Result<std::jthread> spawn_named(std::string name, std::function<void()> body) {
+Result<std::jthread> spawn_named(std::string name, std::function<void(std::stop_token)> body) {
     try {
-        return std::jthread([name = std::move(name), body = std::move(body)]() mutable {
+        return std::jthread([name = std::move(name), body = std::move(body)](std::stop_token stop) mutable {
             t_name = std::move(name);
             std::string os_name(os_thread_name(t_name));
             pthread_setname_np(pthread_self(), os_name.c_str());
-            body();
+            body(std::move(stop));
         });
     } catch (const std::system_error& e) {
         return fail(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
     }
+}
+
+Result<std::jthread> spawn_named(std::string name, std::function<void()> body) {
+    return spawn_named(std::move(name), [body = std::move(body)](std::stop_token) { body(); });
+}
+
+void wait_for_stop(std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    stopped.wait(lock, stop, [] { return false; });
 }
 
 }  // namespace zinth

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,7 +16,16 @@ namespace zinth {
 // comes back as an error with the system's text, e.g. "Resource temporarily unavailable (os
 // error 11)"; the caller adds what it was starting ("spawn autosave thread").
 // The thread is joined when its handle goes, so that it never outlives its owner.
+//
+// Owners stop their threads one way: the handle's request_stop(), then join (as the handle's
+// destructor does). A body that waits takes the thread's stop token and waits on it; one that
+// blocks where the token cannot reach registers a std::stop_callback that wakes it.
+Result<std::jthread> spawn_named(std::string name, std::function<void(std::stop_token)> body);
+// For a body that ends by itself.
 Result<std::jthread> spawn_named(std::string name, std::function<void()> body);
+
+// Blocks until a stop is requested on `stop`.
+void wait_for_stop(std::stop_token stop);
 
 // The full name given to spawn_named; empty on threads it did not start.
 const std::string& current_thread_name();

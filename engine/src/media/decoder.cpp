@@ -1,7 +1,6 @@
 #include "media/decoder.hpp"
 
 #include <cstddef>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -14,34 +13,6 @@
 
 namespace zinth::engine::media {
 
-// What the handle and its thread share. The stop flag is written once, on drop, and read at the
-// top of every frame. The pid is that of a running ffmpeg the handle may kill; the thread takes
-// it back before reaping, so a pid that the system may reuse is never signalled.
-struct VideoDecoder::Control {
-    std::mutex mutex;
-    std::atomic<bool> stop = false;
-    pid_t ffmpeg = -1;
-
-    bool stopping() const { return stop.load(std::memory_order_relaxed); }
-
-    // False when the drop came first: the caller kills the child itself.
-    bool register_child(pid_t pid) {
-        std::lock_guard lock(mutex);
-        if (stopping()) return false;
-        ffmpeg = pid;
-        return true;
-    }
-    void unregister_child() {
-        std::lock_guard lock(mutex);
-        ffmpeg = -1;
-    }
-    void request_stop() {
-        std::lock_guard lock(mutex);
-        stop.store(true, std::memory_order_relaxed);
-        if (ffmpeg > 0) child::kill_group(ffmpeg);
-    }
-};
-
 namespace {
 
 constexpr std::uint32_t MAX_DIMENSION = 8192;
@@ -50,7 +21,6 @@ constexpr std::uint32_t MAX_DIMENSION = 8192;
 // sees the channel close only once ffmpeg has been reaped.
 struct DecoderJob {
     channel::Sender<DecodedFrame> sender;
-    std::shared_ptr<VideoDecoder::Control> control;
     std::string name;
     std::string path;
     std::size_t frame_len = 0;
@@ -80,7 +50,7 @@ Result<void> fill(child::Child& ffmpeg, std::vector<std::uint8_t>& buffer) {
     return ok();
 }
 
-void run_decoder(DecoderJob job) {
+void run_decoder(DecoderJob job, const std::stop_token& stop) {
     auto ffmpeg = child::Child::spawn(decoder_command(job.path));
     if (!ffmpeg) {
         log::warn(LOG_TARGET, "could not start FFmpeg decoder", {{"error", ffmpeg.error().what()}, {"clip", job.name}});
@@ -88,20 +58,24 @@ void run_decoder(DecoderJob job) {
     }
     log::info(LOG_TARGET, "video decoder started", {{"clip", job.name}, {"width", job.width}, {"height", job.height}});
 
-    const bool registered = job.control->register_child(ffmpeg->pid());
-    while (registered && !job.control->stopping()) {
-        std::vector<std::uint8_t> pixels(job.frame_len);
-        if (auto filled = fill(*ffmpeg, pixels); !filled) {
-            // A read broken by our own stop is no fault of the clip.
-            if (!job.control->stopping())
-                log::warn(LOG_TARGET, "video decoder stopped producing frames",
-                          {{"error", filled.error().what()}, {"clip", job.name}});
-            break;
+    {
+        // The read of a frame blocks on ffmpeg's output, so a stop request kills ffmpeg to end it.
+        // The callback is gone before ffmpeg is reaped, so a pid the system may reuse is never
+        // signalled.
+        std::stop_callback kill_on_stop(stop, [pid = ffmpeg->pid()] { child::kill_group(pid); });
+        while (!stop.stop_requested()) {
+            std::vector<std::uint8_t> pixels(job.frame_len);
+            if (auto filled = fill(*ffmpeg, pixels); !filled) {
+                // A read broken by our own stop is no fault of the clip.
+                if (!stop.stop_requested())
+                    log::warn(LOG_TARGET, "video decoder stopped producing frames",
+                              {{"error", filled.error().what()}, {"clip", job.name}});
+                break;
+            }
+            // A full channel or a gone renderer drops this frame; the waiting ones stay.
+            (void)job.sender.try_send(DecodedFrame{std::move(pixels), job.width, job.height});
         }
-        // A full channel or a gone renderer drops this frame; the waiting ones stay.
-        (void)job.sender.try_send(DecodedFrame{std::move(pixels), job.width, job.height});
     }
-    job.control->unregister_child();
     ffmpeg->kill();
     (void)ffmpeg->wait();
 }
@@ -115,25 +89,24 @@ Result<VideoDecoder> VideoDecoder::spawn(const protocol::MediaClip& clip) {
         return fail("unsupported video dimensions " + std::to_string(clip.width) + "x" + std::to_string(clip.height));
 
     auto [sender, receiver] = channel::bounded<DecodedFrame>(DECODER_CHANNEL_CAPACITY);
-    auto control = std::make_shared<Control>();
-    DecoderJob job{std::move(sender), control, clip.name, clip.path, static_cast<std::size_t>(pixels * 4), clip.width,
+    DecoderJob job{std::move(sender), clip.name, clip.path, static_cast<std::size_t>(pixels * 4), clip.width,
                    clip.height};
     ZINTH_TRY_ASSIGN_CONTEXT(std::jthread thread,
                              spawn_named("zinth-decoder-" + clip.id,
-                                         [job = std::move(job)]() mutable { run_decoder(std::move(job)); }),
+                                         [job = std::move(job)](std::stop_token stop) mutable {
+                                             run_decoder(std::move(job), stop);
+                                         }),
                              "spawn video decoder thread");
-    return VideoDecoder(std::move(receiver), std::move(control), std::move(thread));
+    return VideoDecoder(std::move(receiver), std::move(thread));
 }
 
-VideoDecoder::VideoDecoder(channel::Receiver<DecodedFrame> receiver, std::shared_ptr<Control> control,
-                           std::jthread thread)
-    : frames(std::move(receiver)), control_(std::move(control)), thread_(std::move(thread)) {}
+VideoDecoder::VideoDecoder(channel::Receiver<DecodedFrame> receiver, std::jthread thread)
+    : frames(std::move(receiver)), thread_(std::move(thread)) {}
 
 VideoDecoder& VideoDecoder::operator=(VideoDecoder&& other) noexcept {
     if (this != &other) {
         release();
         frames = std::move(other.frames);
-        control_ = std::move(other.control_);
         thread_ = std::move(other.thread_);
     }
     return *this;
@@ -142,10 +115,9 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& other) noexcept {
 VideoDecoder::~VideoDecoder() { release(); }
 
 void VideoDecoder::release() {
-    if (control_) control_->request_stop();
+    thread_.request_stop();
     frames.close();
     if (thread_.joinable()) thread_.join();
-    control_.reset();
 }
 
 }  // namespace zinth::engine::media

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -34,20 +32,17 @@ public:
     VideoDecoder& operator=(VideoDecoder&& other) noexcept;
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
-    // Tells the thread to stop, closes the channel and kills ffmpeg, so that a thread waiting for
-    // the next frame wakes at once, then joins the thread (ffmpeg has been reaped by then).
+    // Asks the thread to stop, which kills ffmpeg so that a thread waiting for the next frame
+    // wakes at once, closes the channel, then joins the thread (ffmpeg has been reaped by then).
     ~VideoDecoder();
 
     // Frames decoded and not taken yet (at most two); the renderer takes them with try_recv.
     channel::Receiver<DecodedFrame> frames;
 
-    struct Control;
-
 private:
-    VideoDecoder(channel::Receiver<DecodedFrame> receiver, std::shared_ptr<Control> control, std::jthread thread);
+    VideoDecoder(channel::Receiver<DecodedFrame> receiver, std::jthread thread);
     void release();
 
-    std::shared_ptr<Control> control_;
     std::jthread thread_;
 };
 

@@ -144,6 +144,12 @@ void apply_message(const state::SharedState& shared, const Message& message, pro
     shared.publish_osc(metrics);
 }
 
+void signal_eventfd(int fd) {
+    const std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
 // Waits until the socket has a datagram (true) or the stop descriptor is readable (false).
 bool wait_for_datagram(int socket_fd, int stop_fd) {
     pollfd fds[2] = {{socket_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -168,7 +174,10 @@ std::string configured_bind() {
 Result<OscInput> OscInput::spawn(state::SharedState shared, std::string bind) {
     const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
     if (stop_fd < 0) return fail(os_error_text(errno));
-    auto thread = spawn_named("zinth-osc-input", [shared = std::move(shared), bind = std::move(bind), stop_fd] {
+    auto thread = spawn_named("zinth-osc-input", [shared = std::move(shared), bind = std::move(bind),
+                                                  stop_fd](std::stop_token stop) {
+        // poll() wakes only for a descriptor, so a stop request makes the one it watches readable.
+        std::stop_callback wake(stop, [stop_fd] { signal_eventfd(stop_fd); });
         listen(shared, bind, stop_fd);
     });
     if (!thread) {
@@ -187,9 +196,7 @@ OscInput::~OscInput() { stop(); }
 
 void OscInput::stop() {
     if (stop_fd_ < 0) return;
-    const std::uint64_t one = 1;
-    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    thread_.request_stop();
     if (thread_.joinable()) thread_.join();
     ::close(stop_fd_);
     stop_fd_ = -1;

@@ -37,7 +37,7 @@ public:
 private:
     OscInput(int stop_fd, std::jthread thread);
 
-    int stop_fd_ = -1;  // an eventfd: readable once stop() has been called
+    int stop_fd_ = -1;  // an eventfd: readable once a stop has been requested
     std::jthread thread_;
 };
 

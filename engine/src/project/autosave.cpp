@@ -1,7 +1,6 @@
 #include "project/autosave.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "core/log.hpp"
@@ -31,7 +30,6 @@ struct Worker {
     enum class Outcome { NothingWaiting, Saved, Failed };
 
     channel::Receiver<channel::Signal> wake;
-    std::shared_ptr<const std::atomic<bool>> stopping;
     std::shared_ptr<Autosave::Pending> pending;
     std::shared_ptr<Autosave::Status> status;
     std::shared_ptr<const std::filesystem::path> path;
@@ -39,8 +37,10 @@ struct Worker {
     std::chrono::milliseconds debounce;
     std::chrono::milliseconds max_delay;
     std::chrono::milliseconds first_retry;
+    std::stop_token stop;  // the thread's, set by run()
 
-    void run() {
+    void run(std::stop_token token) {
+        stop = std::move(token);
         // Set while a state whose write failed waits in the slot for another attempt.
         std::optional<Clock::time_point> retry_at;
         std::chrono::milliseconds backoff = first_retry;
@@ -69,13 +69,13 @@ struct Worker {
     // Each further signal restarts the quiet period, but never past the latest write. True when
     // this is the last round: a stop, or every sender gone, ends the wait early.
     bool wait_for_quiet() {
-        if (stopping->load()) return true;
+        if (stop.stop_requested()) return true;
         const Clock::time_point latest = Clock::now() + max_delay;
         Clock::time_point deadline = std::min(Clock::now() + debounce, latest);
         for (;;) {
             auto signal = wake.recv_until(deadline);
             if (!signal) return signal.error() == channel::RecvError::Disconnected;
-            if (stopping->load()) return true;
+            if (stop.stop_requested()) return true;
             const Clock::time_point now = Clock::now();
             if (now >= latest) return false;
             deadline = std::min(now + debounce, latest);
@@ -118,7 +118,6 @@ struct Worker {
 }  // namespace
 
 struct Autosave::Thread {
-    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
     std::mutex joining;
     std::jthread thread;
 };
@@ -135,20 +134,23 @@ Result<Autosave> Autosave::spawn(std::filesystem::path path, std::chrono::millis
     autosave.thread_ = std::make_shared<Thread>();
 
     // std::function needs a copyable body; the receiver is move-only.
-    auto worker = std::make_shared<Worker>(Worker{std::move(receiver), autosave.thread_->stopping, autosave.pending_,
-                                                  autosave.status_, autosave.path_, autosave.save_lock_, debounce,
-                                                  max_delay, first_retry});
-    ZINTH_TRY_ASSIGN_CONTEXT(autosave.thread_->thread, spawn_named("zinth-autosave", [worker] { worker->run(); }),
+    auto worker = std::make_shared<Worker>(Worker{std::move(receiver), autosave.pending_, autosave.status_,
+                                                  autosave.path_, autosave.save_lock_, debounce, max_delay,
+                                                  first_retry, {}});
+    ZINTH_TRY_ASSIGN_CONTEXT(autosave.thread_->thread,
+                             spawn_named("zinth-autosave",
+                                         [worker](std::stop_token stop) { worker->run(std::move(stop)); }),
                              "spawn autosave thread");
     return autosave;
 }
 
 void Autosave::stop() const {
     if (!thread_) return;
-    thread_->stopping->store(true);
-    // A full slot wakes the thread all the same, and it looks at the flag after every signal.
-    (void)wake_.try_send(channel::Signal{});
     std::lock_guard lock(thread_->joining);
+    thread_->thread.request_stop();
+    // The thread waits in its wake-up channel, which the stop token cannot reach: the signal
+    // wakes it (a full slot all the same), and it looks at the token after every signal.
+    (void)wake_.try_send(channel::Signal{});
     if (thread_->thread.joinable()) thread_->thread.join();
 }
 

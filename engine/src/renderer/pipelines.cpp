@@ -80,17 +80,15 @@ Result<std::unique_ptr<PipelineSet>> PipelineSet::create(const gpu::Device& devi
         set->requested_[key] = false;
         set->queue_.push_back(std::move(key));
     }
-    ZINTH_TRY_ASSIGN_CONTEXT(set->builder_, spawn_named("zinth-pipeline-builder", [s = set.get()] { s->run_builder(); }),
-                             "spawn pipeline builder");
+    ZINTH_TRY_ASSIGN_CONTEXT(
+        set->builder_,
+        spawn_named("zinth-pipeline-builder", [s = set.get()](std::stop_token stop) { s->run_builder(stop); }),
+        "spawn pipeline builder");
     return set;
 }
 
 PipelineSet::~PipelineSet() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
+    builder_.request_stop();
     if (builder_.joinable()) builder_.join();
 }
 
@@ -108,11 +106,11 @@ gpu::RenderPipelineDescriptor PipelineSet::descriptor(const PipelineKey& key) co
             .cache = cache_};
 }
 
-void PipelineSet::run_builder() {
+void PipelineSet::run_builder(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     while (true) {
-        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
+        wake_.wait(lock, stop, [&] { return !queue_.empty(); });
+        if (stop.stop_requested()) return;
         PipelineKey key = std::move(queue_.front());
         queue_.pop_front();
         building_ = true;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -66,7 +67,7 @@ private:
     PipelineSet() = default;
     gpu::RenderPipelineDescriptor descriptor(const PipelineKey& key) const;
     void collect();
-    void run_builder();
+    void run_builder(const std::stop_token& stop);
 
     gpu::Device device_;
     gpu::ShaderModule vertex_;
@@ -81,12 +82,11 @@ private:
 
     // Shared with the builder.
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable_any wake_;
     std::condition_variable idle_;
     std::deque<PipelineKey> queue_;
     std::vector<std::pair<PipelineKey, gpu::RenderPipeline>> built_;
     bool building_ = false;
-    bool stop_ = false;
     std::jthread builder_;
 };
 

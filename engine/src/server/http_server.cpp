@@ -422,10 +422,9 @@ struct ControlServer::Service {
     enum class Phase { Starting, Listening, Stopped };
 
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable_any changed;
     Phase phase = Phase::Starting;
     std::uint16_t port = 0;
-    bool stop_requested = false;
     std::optional<beast::error_code> serving_failed;
     std::jthread thread;
 
@@ -447,7 +446,8 @@ struct ControlServer::Service {
     }
 
     // Serves until asked to stop or until the listener fails; the error of a failure.
-    Result<void> serve(Runtime& runtime, SharedState state, std::filesystem::path ui_dir, std::uint16_t requested) {
+    Result<void> serve(Runtime& runtime, SharedState state, std::filesystem::path ui_dir, std::uint16_t requested,
+                       const std::stop_token& stop) {
         auto context = std::make_shared<const ServerContext>(ServerContext{
             state, std::move(ui_dir), state.media.root() / ".thumbnails", runtime.blocking, runtime.wakeups,
             std::make_shared<std::atomic<std::size_t>>(0)});
@@ -469,12 +469,12 @@ struct ControlServer::Service {
         asio::post(runtime.io, [listener] { listener->accept(); });
 
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop_requested || serving_failed; });
+        changed.wait(lock, stop, [&] { return serving_failed.has_value(); });
         if (serving_failed) return fail(io_error_text(*serving_failed));
         return ok();
     }
 
-    void run(SharedState state, std::filesystem::path ui_dir, std::uint16_t requested) {
+    void run(SharedState state, std::filesystem::path ui_dir, std::uint16_t requested, const std::stop_token& stop) {
         std::optional<Runtime> runtime;
         Result<void> started = ok();
         try {
@@ -488,7 +488,7 @@ struct ControlServer::Service {
             runtime.reset();
             return enter(Phase::Stopped);
         }
-        auto served = serve(*runtime, std::move(state), std::move(ui_dir), requested);
+        auto served = serve(*runtime, std::move(state), std::move(ui_dir), requested, stop);
         if (!served) log::error(LOG_TARGET, "control server stopped", {{"error", served.error().what()}});
         runtime.reset();
         enter(Phase::Stopped);
@@ -497,9 +497,8 @@ struct ControlServer::Service {
 
 Result<ControlServer> ControlServer::spawn(SharedState state, std::filesystem::path ui_dir, std::uint16_t port) {
     auto service = std::make_unique<Service>();
-    auto body = [s = service.get(), state = std::move(state), ui_dir = std::move(ui_dir), port]() mutable {
-        s->run(std::move(state), std::move(ui_dir), port);
-    };
+    auto body = [s = service.get(), state = std::move(state), ui_dir = std::move(ui_dir),
+                 port](std::stop_token stop) mutable { s->run(std::move(state), std::move(ui_dir), port, stop); };
     ZINTH_TRY_ASSIGN(service->thread, spawn_named("zinth-control-server", std::move(body)));
     return ControlServer(std::move(service));
 }
@@ -527,11 +526,7 @@ std::optional<std::uint16_t> ControlServer::port() const {
 
 void ControlServer::stop() {
     if (!service_) return;
-    {
-        std::lock_guard lock(service_->mutex);
-        service_->stop_requested = true;
-    }
-    service_->changed.notify_all();
+    service_->thread.request_stop();
     if (service_->thread.joinable()) service_->thread.join();
 }
 

@@ -1,6 +1,7 @@
 #include "core/thread.hpp"
 
 #include "core/channel.hpp"
+#include "wait.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -56,6 +57,23 @@ TEST(NamedThread, IsJoinedWhenItsHandleGoes) {
         EXPECT_EQ(*rx.recv_for(std::chrono::seconds(10)), "zinth-preview-e|zinth-preview-encoder");
     }
     EXPECT_TRUE(finished);
+}
+
+// The one way owners stop their threads: the handle going requests a stop, which wakes a body
+// waiting on its token, and joins it.
+TEST(NamedThread, ItsHandleStopsABodyThatWaitsOnItsToken) {
+    std::atomic<bool> waiting = false;
+    std::atomic<bool> stopped = false;
+    {
+        auto started = zinth::spawn_named("zinth-test-waiter", [&](std::stop_token stop) {
+            waiting = true;
+            zinth::wait_for_stop(stop);
+            stopped = true;
+        });
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(zinth::test::wait_until([&] { return waiting.load(); }));
+    }
+    EXPECT_TRUE(stopped);
 }
 
 }  // namespace
