@@ -12,10 +12,9 @@
 
 #include "app/startup.hpp"
 #include "core/log.hpp"
-#include "media/library.hpp"
-#include "project/autosave.hpp"
 #include "renderer/profiler.hpp"
 #include "renderer/renderer.hpp"
+#include "shared_state_setup.hpp"
 #include "temp_dir.hpp"
 
 #include <GLFW/glfw3.h>
@@ -161,10 +160,7 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     // A missing project file would silently give the default state.
     if (!fs::is_regular_file(scene)) return fail("no scene file " + scene.string());
     const zinth::test::TempDir data;
-    ZINTH_TRY_ASSIGN(project::Autosave autosave,
-                     project::Autosave::spawn(data / "Autosave.zinth.json", std::chrono::hours(1)));
-    ZINTH_TRY_ASSIGN(media::MediaLibrary library, media::MediaLibrary::open(data.path()));
-    auto shared = state::SharedState::create(app::restore_controls(scene), std::move(autosave), std::move(library));
+    auto shared = zinth::test::make_shared_state(data.path(), {.initial = app::restore_controls(scene)});
 
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);

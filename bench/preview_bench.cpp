@@ -4,9 +4,8 @@
 // is the JPEG encoding alone at the preview size; the larger sizes add the scaling.
 
 #include "core/channel.hpp"
-#include "media/library.hpp"
-#include "project/autosave.hpp"
 #include "renderer/preview_encoder.hpp"
+#include "shared_state_setup.hpp"
 #include "state/shared_state.hpp"
 #include "temp_dir.hpp"
 
@@ -57,14 +56,8 @@ void BM_EncodePreviewFrame(benchmark::State& state) {
     const auto width = static_cast<std::uint32_t>(state.range(0));
     const auto height = static_cast<std::uint32_t>(state.range(1));
     const zinth::test::TempDir data;
-    auto autosave = project::Autosave::spawn(data / "Autosave.zinth.json", std::chrono::hours(1));
-    auto library = media::MediaLibrary::open(data.path());
-    if (!autosave || !library) {
-        state.SkipWithError("could not open the data directory");
-        return;
-    }
     const state::SharedState shared =
-        state::SharedState::create(protocol::ControlState{}, std::move(*autosave), std::move(*library));
+        zinth::test::make_shared_state(data.path(), {.initial = protocol::ControlState{}});
     auto sequence = [&] { return shared.preview->read([](const state::PreviewFrame& p) { return p.sequence; }); };
 
     auto [sender, receiver] = channel::bounded<renderer::CapturedFrame>(1);

@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "project/autosave.hpp"
 #include "server/server.hpp"
+#include "shared_state_setup.hpp"
 
 namespace {
 
@@ -247,11 +249,7 @@ int main(int argc, char** argv) {
 
     auto dir = std::filesystem::temp_directory_path() / ("zinth-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    auto media = engine::media::MediaLibrary::open(dir);
-    auto autosave = engine::project::Autosave::spawn(dir / "Autosave.zinth.json");
-    if (!media || !autosave) return std::fprintf(stderr, "set-up failed\n"), 1;
-    auto state = engine::state::SharedState::create(protocol::ControlState::default_state(), std::move(*autosave),
-                                                    std::move(*media));
+    auto state = test::make_shared_state(dir, {.autosave_debounce = engine::project::AUTOSAVE_DEBOUNCE});
     auto server = engine::server::ControlServer::spawn(state, dir / "ui", 0);
     if (!server || !server->port()) return std::fprintf(stderr, "control server did not listen\n"), 1;
     const std::uint16_t port = *server->port();

@@ -28,9 +28,9 @@
 
 #include "core/log.hpp"
 #include "http_client.hpp"
-#include "media/library.hpp"
 #include "project/autosave.hpp"
 #include "server/server.hpp"
+#include "shared_state_setup.hpp"
 #include "state/shared_state.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"
@@ -154,11 +154,7 @@ int main(int argc, char** argv) {
     log::init_from_env();
 
     const test::TempDir dir;
-    auto media = engine::media::MediaLibrary::open(dir.path());
-    auto autosave = engine::project::Autosave::spawn(dir / "Autosave.zinth.json");
-    if (!media || !autosave) return std::fprintf(stderr, "set-up failed\n"), 1;
-    auto shared = engine::state::SharedState::create(protocol::ControlState::default_state(), std::move(*autosave),
-                                                     std::move(*media));
+    auto shared = test::make_shared_state(dir.path(), {.autosave_debounce = engine::project::AUTOSAVE_DEBOUNCE});
     auto server = engine::server::ControlServer::spawn(shared, dir / "ui", 0);
     if (!server || !server->port()) return std::fprintf(stderr, "control server did not listen\n"), 1;
     auto session = test::WsClient::connect(*server->port());

@@ -6,17 +6,10 @@
 #include <sys/resource.h>
 
 #include "server/limits.hpp"
+#include "shared_state_setup.hpp"
 
 namespace zinth::test {
 namespace {
-
-engine::state::SharedState make_state(const std::filesystem::path& data_dir) {
-    auto media = engine::media::MediaLibrary::open(data_dir);
-    if (!media) throw std::runtime_error("open media library: " + media.error().what());
-    auto autosave = engine::project::Autosave::spawn(data_dir / "Autosave.zinth.json");
-    if (!autosave) throw std::runtime_error("spawn autosave: " + autosave.error().what());
-    return engine::state::SharedState::create(protocol::ControlState::default_state(), std::move(*autosave), std::move(*media));
-}
 
 engine::server::ControlServer start_server(const engine::state::SharedState& state,
                                            const std::filesystem::path& ui_dir) {
@@ -30,7 +23,9 @@ engine::server::ControlServer start_server(const engine::state::SharedState& sta
 }  // namespace
 
 ControlServer::ControlServer()
-    : ui_dir_(dir_ / "ui"), state_(make_state(dir_ / "data")), server_(start_server(state_, ui_dir_)) {
+    : ui_dir_(dir_ / "ui"),
+      state_(make_shared_state(dir_ / "data", {.autosave_debounce = engine::project::AUTOSAVE_DEBOUNCE})),
+      server_(start_server(state_, ui_dir_)) {
     auto port = server_.port();
     if (!port) throw std::runtime_error("control server did not listen");
     port_ = *port;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shared_state_setup.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -341,11 +342,7 @@ TEST(DemoDirector, LeavingDemoModeRestoresThePersistedStateAndGoesIdle) {
 // leaving demo mode brings back the persisted state with a higher revision.
 TEST(DemoDirector, OnTheSharedStateNothingReachesThePersistedStateAndLeavingRestoresIt) {
     zinth::test::TempDir dir;
-    auto autosave = zinth::engine::project::Autosave::spawn(dir / "Autosave.zinth.json", std::chrono::hours(1));
-    auto library = zinth::engine::media::MediaLibrary::open(dir.path());
-    ASSERT_TRUE(autosave && library);
-    auto shared = zinth::engine::state::SharedState::create(ControlState::default_state(), std::move(*autosave),
-                                                            std::move(*library));
+    auto shared = zinth::test::make_shared_state(dir.path());
     auto events = shared.events.subscribe();
     zinth::engine::demo::SharedStateCommands commands(shared);
     DemoDirector director;

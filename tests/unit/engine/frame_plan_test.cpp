@@ -4,8 +4,7 @@
 #include "renderer/frame_plan.hpp"
 #include "renderer/frame_planner.hpp"
 
-#include "project/autosave.hpp"
-#include "project/project.hpp"
+#include "shared_state_setup.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -192,10 +191,7 @@ TEST(PipelineKeys, CodesThatAreNotWholeGetTheGeneralPipeline) {
 
 TEST(FramePlanner, ReadsTheLiveStateAndStepsTheClock) {
     test::TempDir dir;
-    auto autosave = project::Autosave::spawn(dir / project::PROJECT_FILE_NAME, std::chrono::hours(1));
-    auto library = media::MediaLibrary::open(dir.path());
-    ASSERT_TRUE(autosave && library);
-    auto shared = state::SharedState::create(ControlState::default_state(), std::move(*autosave), std::move(*library));
+    auto shared = test::make_shared_state(dir.path());
     const Clock::time_point start = Clock::now();
     FramePlanner planner(shared, start);
 

@@ -25,6 +25,7 @@
 #include "core/thread.hpp"
 #include "env.hpp"
 #include "log_capture.hpp"
+#include "shared_state_setup.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"
 
@@ -382,14 +383,6 @@ std::uint16_t free_udp_port() {
     return probe.bind_any();
 }
 
-SharedState make_shared_state(const zinth::test::TempDir& dir) {
-    // The autosave's quiet period outlasts the test: nothing is written.
-    auto autosave = zinth::engine::project::Autosave::spawn(dir / "Autosave.zinth.json", std::chrono::hours(1));
-    auto library = zinth::engine::media::MediaLibrary::open(dir.path());
-    if (!autosave || !library) throw std::runtime_error("shared state");
-    return SharedState::create(ControlState::default_state(), std::move(*autosave), std::move(*library));
-}
-
 // Puts the logger back to the environment's filter once the scoped variables below are restored.
 struct LogReset {
     ~LogReset() { zinth::log::init_from_env(); }
@@ -400,7 +393,7 @@ struct Listener : ::testing::Test {
     zinth::test::ScopedEnv log_filter{"ZINTH_LOG", "zinth_engine::osc=debug"};
     zinth::test::LogCapture logs;
     zinth::test::TempDir dir;
-    SharedState shared = make_shared_state(dir);
+    SharedState shared = zinth::test::make_shared_state(dir.path());
     zinth::broadcast::Receiver<zinth::engine::state::ServerEvent> events = shared.events.subscribe();
     std::uint16_t port = free_udp_port();
     std::string bind = "127.0.0.1:" + std::to_string(port);
@@ -558,7 +551,7 @@ TEST_F(Listener, MalformedDatagramsAreIgnoredAndLongOnesCut) {
 // the state stays within the model's rules.
 TEST(OscInput, FuzzedPacketsThroughApplyPacketLeaveAValidState) {
     zinth::test::TempDir dir;
-    SharedState shared = make_shared_state(dir);
+    SharedState shared = zinth::test::make_shared_state(dir.path());
     std::mt19937 random(777);
     const auto valid = encode([](::osc::OutboundPacketStream& s) {
         s << ::osc::BeginBundleImmediate << ::osc::BeginMessage("/zinth/bpm") << 100.0 << ::osc::EndMessage
@@ -599,7 +592,7 @@ TEST(OscInput, FuzzedPacketsThroughApplyPacketLeaveAValidState) {
 
 TEST(OscInput, SocketThatCannotBeBoundReportsTheInputUnavailable) {
     zinth::test::TempDir dir;
-    SharedState shared = make_shared_state(dir);
+    SharedState shared = zinth::test::make_shared_state(dir.path());
     Udp taken;
     const std::string busy = "127.0.0.1:" + std::to_string(taken.bind_any());
     for (const std::string& bind : {busy, std::string("no-port-here"), std::string("127.0.0.1:70000"),
@@ -626,7 +619,7 @@ TEST(OscInput, SpawnListensOnTheConfiguredAddressUntilStopped) {
         EXPECT_EQ(osc::configured_bind(), "127.0.0.1:9000");
     }
     zinth::test::TempDir dir;
-    SharedState shared = make_shared_state(dir);
+    SharedState shared = zinth::test::make_shared_state(dir.path());
     const std::string bind = "127.0.0.1:" + std::to_string(free_udp_port());
     zinth::test::ScopedEnv env("ZINTH_OSC_BIND", bind);
     zinth::test::LogCapture logs;

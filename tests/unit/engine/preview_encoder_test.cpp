@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "log_capture.hpp"
+#include "shared_state_setup.hpp"
 #include "temp_dir.hpp"
 
 namespace zinth::engine::renderer {
@@ -70,15 +71,8 @@ void expect_near(std::array<int, 3> got, std::array<int, 3> want, const char* wh
 
 struct PreviewEncoder : ::testing::Test {
     test::TempDir dir;
-    state::SharedState shared = make();
+    state::SharedState shared = test::make_shared_state(dir.path(), {.initial = protocol::ControlState{}});
     test::LogCapture logs;
-
-    state::SharedState make() {
-        auto autosave = project::Autosave::spawn(dir / "project.json", std::chrono::hours(1));
-        auto library = media::MediaLibrary::open(dir.path());
-        if (!autosave || !library) throw std::runtime_error("fixture");
-        return state::SharedState::create(protocol::ControlState{}, std::move(*autosave), std::move(*library));
-    }
 
     // Runs the encoder over `frames` until the channel closes, on this thread.
     void run(std::vector<CapturedFrame> frames, channel::Sender<SpentPixels> spent = {}) {

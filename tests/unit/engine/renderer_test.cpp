@@ -2,8 +2,7 @@
 
 #include "core/log.hpp"
 #include "gpu_harness.hpp"
-#include "project/autosave.hpp"
-#include "project/project.hpp"
+#include "shared_state_setup.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"
 
@@ -79,10 +78,7 @@ struct RendererFixture : ::testing::Test {
         glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
         window.reset(glfwCreateWindow(96, 54, "Renderer Test", nullptr, nullptr), glfwDestroyWindow);
         ASSERT_TRUE(window);
-        auto autosave = project::Autosave::spawn(dir / project::PROJECT_FILE_NAME, std::chrono::hours(1));
-        auto library = media::MediaLibrary::open(dir.path());
-        ASSERT_TRUE(autosave && library);
-        shared = state::SharedState::create(ControlState::default_state(), std::move(*autosave), std::move(*library));
+        shared = test::make_shared_state(dir.path());
         validation_errors_before = gpu::validation_error_count();
         auto created = Renderer::create(window, *shared);
         ASSERT_TRUE(created) << created.error().report();

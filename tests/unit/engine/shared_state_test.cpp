@@ -7,6 +7,7 @@
 
 #include "log_capture.hpp"
 #include "project/project.hpp"
+#include "shared_state_setup.hpp"
 #include "temp_dir.hpp"
 #include "waiting_thread.hpp"
 #include "wait.hpp"
@@ -32,10 +33,7 @@ struct Fixture {
     ~Fixture() { shared.flush_project(); }
 
     SharedState make(const fs::path& path) {
-        auto autosave = project::Autosave::spawn(path, std::chrono::hours(1));
-        auto library = media::MediaLibrary::open(dir.path());
-        if (!autosave || !library) throw std::runtime_error("fixture");
-        return SharedState::create(ControlState{}, std::move(*autosave), std::move(*library));
+        return test::make_shared_state(dir.path(), {.initial = ControlState{}, .project_file = path});
     }
 
     // Every message broadcast so far that has not been taken yet.
