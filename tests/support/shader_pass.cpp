@@ -3,6 +3,8 @@
 #include "fullscreen_vert.spv.h"
 #include "gpu_harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <iterator>
 
 namespace zinth::test {
@@ -59,6 +61,20 @@ Result<shader_ref::Image> run_shader_pass(const ShaderPass& pass) {
         }
     }
     return out;
+}
+
+shader_ref::Image draw_pass(const ShaderPass& pass, std::string_view what) {
+    auto image = run_shader_pass(pass);
+    if (image) return std::move(*image);
+    ADD_FAILURE() << what << (what.empty() ? "" : ": ") << image.error().what();
+    return shader_ref::Image(pass.width, pass.height);
+}
+
+void expect_close(const shader_ref::Image& actual, const shader_ref::Image& expected, Tolerance tolerance,
+                  std::string_view what) {
+    const shader_ref::Comparison c = shader_ref::compare(actual, expected, tolerance.absolute, tolerance.relative);
+    EXPECT_LE(c.mismatch_fraction(), tolerance.stray_fraction)
+        << what << ": " << c.mismatched << " of " << c.checked << " pixels differ\n" << c.first_mismatches;
 }
 
 }  // namespace zinth::test

@@ -17,7 +17,10 @@
 namespace {
 
 using zinth::test::ShaderPass;
+using zinth::test::draw_pass;
+using zinth::test::expect_close;
 using zinth::test::run_shader_pass;
+using zinth::test::spirv;
 using namespace zinth::test::shader_ref;
 
 constexpr int WIDTH = 24;
@@ -58,17 +61,12 @@ Uniforms base_frame() {
 }
 
 Image gpu_composite(const Uniforms& u) {
-    ShaderPass pass;
-    pass.fragment = std::span<const std::uint32_t>(composite_frag_spv, std::size(composite_frag_spv));
-    pass.uniforms = &u;
-    for (const Image* image : layer_pointers()) {
-        pass.textures.push_back(image);
-    }
-    pass.width = WIDTH;
-    pass.height = HEIGHT;
-    auto image = run_shader_pass(pass);
-    EXPECT_TRUE(image.has_value()) << (image ? "" : image.error().what());
-    return image ? *image : Image(WIDTH, HEIGHT);
+    const auto layers = layer_pointers();
+    return draw_pass({.fragment = spirv(composite_frag_spv),
+                      .uniforms = &u,
+                      .textures = {layers.begin(), layers.end()},
+                      .width = WIDTH,
+                      .height = HEIGHT});
 }
 
 Image cpu_composite(const Uniforms& u) {
@@ -77,9 +75,7 @@ Image cpu_composite(const Uniforms& u) {
 }
 
 void expect_matches(const Image& gpu, const Image& cpu, const std::string& what) {
-    Comparison c = compare(gpu, cpu, 2e-3f, 3e-3f);
-    EXPECT_EQ(c.mismatched, 0) << what << ": " << c.mismatched << " of " << c.checked << " pixels differ\n"
-                               << c.first_mismatches;
+    expect_close(gpu, cpu, {.absolute = 2e-3f, .relative = 3e-3f}, what);
 }
 
 class BlendMode : public ::testing::TestWithParam<int> {};
@@ -125,7 +121,7 @@ TEST(CompositeShader, PinnedResults) {
     Image ones = to_half(render(WIDTH, HEIGHT, [](int, int) { return V4{1.0f, 1.0f, 1.0f, 1.0f}; }));
     Image base = to_half(render(WIDTH, HEIGHT, [](int, int) { return V4{0.01f, 0.02f, 0.005f, 1.0f}; }));
     ShaderPass pass;
-    pass.fragment = std::span<const std::uint32_t>(composite_frag_spv, std::size(composite_frag_spv));
+    pass.fragment = spirv(composite_frag_spv);
     pass.width = WIDTH;
     pass.height = HEIGHT;
     auto run = [&](const Uniforms& u, const Image& layer0, const Image& layer1) {

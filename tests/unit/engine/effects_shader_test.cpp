@@ -16,7 +16,9 @@
 namespace {
 
 using zinth::test::ShaderPass;
-using zinth::test::run_shader_pass;
+using zinth::test::draw_pass;
+using zinth::test::expect_close;
+using zinth::test::spirv;
 using namespace zinth::test::shader_ref;
 
 constexpr int WIDTH = 48;
@@ -50,15 +52,13 @@ void set_slot(Uniforms& u, int n, float code, float amount, float parameter, flo
 
 Image gpu_effect(const Uniforms& u, int n, const Image& input = input_image()) {
     ShaderPass pass;
-    pass.fragment = std::span<const std::uint32_t>(effects_frag_spv, std::size(effects_frag_spv));
+    pass.fragment = spirv(effects_frag_spv);
     pass.uniforms = &u;
     pass.textures = {&input};
     pass.instance = static_cast<std::uint32_t>(n);
     pass.width = input.width;
     pass.height = input.height;
-    auto image = run_shader_pass(pass);
-    EXPECT_TRUE(image.has_value()) << (image ? "" : image.error().what());
-    return image ? *image : Image(input.width, input.height);
+    return draw_pass(pass);
 }
 
 Image cpu_effect(const Uniforms& u, int n, const Image& input = input_image()) {
@@ -68,9 +68,7 @@ Image cpu_effect(const Uniforms& u, int n, const Image& input = input_image()) {
 // Block edges, steps and hashed grain are discontinuous; a formula error shows on far more
 // than 1 % of the pixels.
 void expect_matches(const Image& gpu, const Image& cpu, const std::string& what) {
-    Comparison c = compare(gpu, cpu, 3e-3f, 4e-3f);
-    EXPECT_LE(c.mismatch_fraction(), 0.01)
-        << what << ": " << c.mismatched << " of " << c.checked << " pixels differ\n" << c.first_mismatches;
+    expect_close(gpu, cpu, {.absolute = 3e-3f, .relative = 4e-3f, .stray_fraction = 0.01}, what);
 }
 
 void expect_unchanged(const Image& gpu, const std::string& what) {
@@ -235,16 +233,14 @@ TEST(EffectsShader, FoldedSlotsMatchTheirOwnPasses) {
         const auto folds = static_cast<std::uint32_t>(c.slots.size() - 1);
         for (bool variant : {false, true}) {
             ShaderPass pass;
-            pass.fragment = std::span<const std::uint32_t>(effects_frag_spv, std::size(effects_frag_spv));
+            pass.fragment = spirv(effects_frag_spv);
             pass.uniforms = &u;
             pass.textures = {&input_image()};
             pass.instance = static_cast<std::uint32_t>(c.first) + 32u * folds;
             if (variant) pass.constants = constants;
             pass.width = WIDTH;
             pass.height = HEIGHT;
-            auto image = run_shader_pass(pass);
-            ASSERT_TRUE(image.has_value()) << image.error().what();
-            expect_matches(*image, expected, std::string(c.what) + (variant ? ", variant" : ", general"));
+            expect_matches(draw_pass(pass), expected, std::string(c.what) + (variant ? ", variant" : ", general"));
         }
     }
 }

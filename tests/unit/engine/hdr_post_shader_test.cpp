@@ -11,13 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <iterator>
 #include <string>
 
 namespace {
 
 using zinth::test::ShaderPass;
+using zinth::test::draw_pass;
+using zinth::test::expect_close;
 using zinth::test::run_shader_pass;
+using zinth::test::spirv;
 using namespace zinth::test::shader_ref;
 
 constexpr int WIDTH = 48;
@@ -42,14 +44,12 @@ const Image& scene_image() {
 
 Image gpu_post(const Uniforms& u, const Image& scene = scene_image()) {
     ShaderPass pass;
-    pass.fragment = std::span<const std::uint32_t>(hdr_post_frag_spv, std::size(hdr_post_frag_spv));
+    pass.fragment = spirv(hdr_post_frag_spv);
     pass.uniforms = &u;
     pass.textures = {&scene};
     pass.width = scene.width;
     pass.height = scene.height;
-    auto image = run_shader_pass(pass);
-    EXPECT_TRUE(image.has_value()) << (image ? "" : image.error().what());
-    return image ? *image : Image(scene.width, scene.height);
+    return draw_pass(pass);
 }
 
 Image cpu_post(const Uniforms& u, const Image& scene = scene_image()) {
@@ -76,8 +76,7 @@ TEST(HdrPostShader, MatchesReference) {
         {"levels beyond 1", frame(11.1f, 0.5f, 0.9f, {1.5f, 2.0f, -0.5f, 1.2f}, 0.0f)},
     };
     for (const Case& c : cases) {
-        Comparison cmp = compare(gpu_post(c.u), cpu_post(c.u), 2e-3f, 3e-3f);
-        EXPECT_EQ(cmp.mismatched, 0) << c.what << "\n" << cmp.first_mismatches;
+        expect_close(gpu_post(c.u), cpu_post(c.u), {.absolute = 2e-3f, .relative = 3e-3f}, c.what);
     }
 }
 
@@ -101,7 +100,7 @@ TEST(BlitShader, CopiesEveryTexel) {
                   1.0f};
     }));
     ShaderPass pass;
-    pass.fragment = std::span<const std::uint32_t>(blit_frag_spv, std::size(blit_frag_spv));
+    pass.fragment = spirv(blit_frag_spv);
     pass.textures = {&program};
     pass.width = WIDTH;
     pass.height = HEIGHT;

@@ -25,17 +25,14 @@ namespace {
 
 using zinth::engine::renderer::PipelineKey;
 using zinth::test::ShaderPass;
-using zinth::test::run_shader_pass;
+using zinth::test::draw_pass;
+using zinth::test::expect_close;
+using zinth::test::spirv;
 using namespace zinth::test::shader_ref;
 namespace renderer = zinth::engine::renderer;
 
 constexpr int WIDTH = 48;
 constexpr int HEIGHT = 27;
-
-template <class T>
-std::span<const std::uint32_t> words(const T& spv) {
-    return std::span<const std::uint32_t>(spv, std::size(spv));
-}
 
 Uniforms lively_frame() {
     Uniforms u{};
@@ -75,9 +72,7 @@ Image draw(ShaderPass pass, const PipelineKey& key) {
     pass.constants = constants_of(key);
     pass.width = WIDTH;
     pass.height = HEIGHT;
-    auto image = run_shader_pass(pass);
-    EXPECT_TRUE(image.has_value()) << renderer::pipeline_label(key) << ": " << (image ? "" : image.error().what());
-    return image ? *image : Image(WIDTH, HEIGHT);
+    return draw_pass(pass, renderer::pipeline_label(key));
 }
 
 // The general pipeline and the key's variant on the same pass.
@@ -98,15 +93,14 @@ TEST(ShaderVariants, EveryGeneratorMatchesTheGeneralSourcePipeline) {
     for (int generator = 1; generator <= 16; ++generator) {
         Uniforms u = lively_frame();
         u.layer_sources[3] = {static_cast<float>(generator), 0.0f, 0.0f, 0.0f};
-        ShaderPass pass{.fragment = words(sources_frag_spv), .constants = {}, .uniforms = &u, .textures = {},
-                        .instance = 3, .width = 0, .height = 0, .vertex = words(sources_vert_spv)};
+        ShaderPass pass{.fragment = spirv(sources_frag_spv), .constants = {}, .uniforms = &u, .textures = {},
+                        .instance = 3, .width = 0, .height = 0, .vertex = spirv(sources_vert_spv)};
         for (int i = 0; i < 8; ++i) pass.textures.push_back(&blank);
         const PipelineKey key = renderer::source_pipeline(static_cast<float>(generator));
         ASSERT_FALSE(key.general());
         const auto [general, variant] = general_and_variant(pass, key);
-        const Comparison c = compare(variant, general, 3e-3f, 4e-3f);
-        EXPECT_LE(c.mismatch_fraction(), 0.005) << renderer::pipeline_label(key) << ": " << c.mismatched << " of "
-                                                << c.checked << " pixels differ\n" << c.first_mismatches;
+        expect_close(variant, general, {.absolute = 3e-3f, .relative = 4e-3f, .stray_fraction = 0.005},
+                     renderer::pipeline_label(key));
     }
 }
 
@@ -115,8 +109,8 @@ TEST(ShaderVariants, MediaSourceIsIdenticalToTheGeneralSourcePipeline) {
     const Image media = pattern(0.4f);
     Uniforms u = lively_frame();
     u.layer_controls[5].media_aspect = 1.6f;  // a media aspect other than the output's
-    ShaderPass pass{.fragment = words(sources_frag_spv), .constants = {}, .uniforms = &u, .textures = {},
-                    .instance = 5, .width = 0, .height = 0, .vertex = words(sources_vert_spv)};
+    ShaderPass pass{.fragment = spirv(sources_frag_spv), .constants = {}, .uniforms = &u, .textures = {},
+                    .instance = 5, .width = 0, .height = 0, .vertex = spirv(sources_vert_spv)};
     for (int i = 0; i < 8; ++i) pass.textures.push_back(i == 5 ? &media : &blank);
     const auto [general, variant] = general_and_variant(pass, renderer::source_pipeline(0.0f));
     EXPECT_EQ(differing_pixels(general, variant), 0);
@@ -134,7 +128,7 @@ TEST(ShaderVariants, EveryEffectKindIsIdenticalToTheGeneralEffectPipeline) {
             const int n = 4 * 2 + 1;
             u.effect_controls[n] = {static_cast<float>(code), 1.0f, s.amount, s.parameter};
             u.effect_modulation[n] = {s.modulation, s.modulation_amount, 0.0f, 0.0f};
-            ShaderPass pass{.fragment = words(effects_frag_spv), .constants = {}, .uniforms = &u, .textures = {&input},
+            ShaderPass pass{.fragment = spirv(effects_frag_spv), .constants = {}, .uniforms = &u, .textures = {&input},
                             .instance = static_cast<std::uint32_t>(n), .width = 0, .height = 0};
             const PipelineKey key = renderer::effect_pipeline(static_cast<float>(code), s.modulation);
             ASSERT_FALSE(key.general());
@@ -179,7 +173,7 @@ TEST(ShaderVariants, CompositeVariantsAreIdenticalToTheGeneralCompositePipeline)
     for (const Case& c : cases) {
         Uniforms u = lively_frame();
         c.change(u);
-        ShaderPass pass{.fragment = words(composite_frag_spv), .constants = {}, .uniforms = &u, .textures = {},
+        ShaderPass pass{.fragment = spirv(composite_frag_spv), .constants = {}, .uniforms = &u, .textures = {},
                         .instance = 0, .width = 0, .height = 0};
         for (const Image& image : images) pass.textures.push_back(&image);
         const PipelineKey key = renderer::composite_pipeline(u);
@@ -194,7 +188,7 @@ TEST(ShaderVariants, BlackScenePostIsIdenticalToTheGeneralPostOnABlackScene) {
     for (float blackout : {0.0f, 1.0f}) {
         Uniforms u = lively_frame();
         u.global_controls.blackout = blackout;
-        ShaderPass pass{.fragment = words(hdr_post_frag_spv), .constants = {}, .uniforms = &u, .textures = {&black},
+        ShaderPass pass{.fragment = spirv(hdr_post_frag_spv), .constants = {}, .uniforms = &u, .textures = {&black},
                         .instance = 0, .width = 0, .height = 0};
         const auto [general, variant] = general_and_variant(pass, renderer::black_scene_post_pipeline());
         EXPECT_EQ(differing_pixels(general, variant), 0) << "blackout " << blackout;

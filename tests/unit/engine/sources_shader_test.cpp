@@ -17,7 +17,9 @@
 namespace {
 
 using zinth::test::ShaderPass;
-using zinth::test::run_shader_pass;
+using zinth::test::draw_pass;
+using zinth::test::expect_close;
+using zinth::test::spirv;
 using namespace zinth::test::shader_ref;
 
 constexpr int WIDTH = 64;
@@ -41,8 +43,8 @@ Uniforms lively_frame() {
 Image gpu_source(const Uniforms& u, int layer, const Image* media = nullptr) {
     static const Image blank = Image(2, 2);
     ShaderPass pass;
-    pass.fragment = std::span<const std::uint32_t>(sources_frag_spv, std::size(sources_frag_spv));
-    pass.vertex = std::span<const std::uint32_t>(sources_vert_spv, std::size(sources_vert_spv));
+    pass.fragment = spirv(sources_frag_spv);
+    pass.vertex = spirv(sources_vert_spv);
     pass.uniforms = &u;
     for (int i = 0; i < 8; ++i) {
         pass.textures.push_back(i == layer && media != nullptr ? media : &blank);
@@ -50,9 +52,7 @@ Image gpu_source(const Uniforms& u, int layer, const Image* media = nullptr) {
     pass.instance = static_cast<std::uint32_t>(layer);
     pass.width = WIDTH;
     pass.height = HEIGHT;
-    auto image = run_shader_pass(pass);
-    EXPECT_TRUE(image.has_value()) << (image ? "" : image.error().what());
-    return image ? *image : Image(WIDTH, HEIGHT);
+    return draw_pass(pass);
 }
 
 Image cpu_source(const Uniforms& u, int layer, const Image& media = Image(2, 2)) {
@@ -73,9 +73,7 @@ bool same_pixels(const Image& a, const Image& b) {
 // Hashes and cell floors are discontinuous, so a rounding difference can flip a rare pixel;
 // a formula error shows on far more than 0.5 % of them.
 void expect_matches(const Image& gpu, const Image& cpu, const std::string& what) {
-    Comparison c = compare(gpu, cpu, 3e-3f, 4e-3f);
-    EXPECT_LE(c.mismatch_fraction(), 0.005) << what << ": " << c.mismatched << " of " << c.checked
-                                           << " pixels differ\n" << c.first_mismatches;
+    expect_close(gpu, cpu, {.absolute = 3e-3f, .relative = 4e-3f, .stray_fraction = 0.005}, what);
 }
 
 class Generator : public ::testing::TestWithParam<int> {};
@@ -220,16 +218,14 @@ TEST(SourcesShader, LeadingColourSlotsFoldIntoTheDraw) {
     static const Image blank = Image(2, 2);
     for (bool variant : {false, true}) {
         ShaderPass pass;
-        pass.fragment = std::span<const std::uint32_t>(sources_frag_spv, std::size(sources_frag_spv));
-        pass.vertex = std::span<const std::uint32_t>(sources_vert_spv, std::size(sources_vert_spv));
+        pass.fragment = spirv(sources_frag_spv);
+        pass.vertex = spirv(sources_vert_spv);
         pass.uniforms = &u;
         pass.textures.assign(8, &blank);
         pass.instance = layer + 8 * 2;
         if (variant) pass.constants = {{0, 6}, {1, 1}, {2, 1}, {3, 15}, {4, 0}};
         pass.width = WIDTH;
         pass.height = HEIGHT;
-        auto image = run_shader_pass(pass);
-        ASSERT_TRUE(image.has_value()) << image.error().what();
-        expect_matches(*image, expected, variant ? "variant" : "general");
+        expect_matches(draw_pass(pass), expected, variant ? "variant" : "general");
     }
 }
