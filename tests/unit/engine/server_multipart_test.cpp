@@ -1,5 +1,7 @@
 #include "server/multipart.hpp"
 
+#include "multipart_driver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,60 +13,11 @@ namespace {
 
 using Event = MultipartReader::Event;
 
-struct Part {
-    PartHeaders headers;
-    std::string content;
-    bool operator==(const Part&) const = default;
-};
+using Part = test::MultipartPart;
+using Parsed = test::MultipartReading;
 
-struct Parsed {
-    std::vector<Part> parts;
-    Event last = Event::NeedInput;
-    bool order_ok = true;  // data only inside a part, every started part ended before the next
-    std::size_t max_buffered = 0;
-};
-
-// Drives a reader over `body`, cut into chunks whose sizes `chunk` chooses.
 Parsed parse(std::string_view body, const std::string& boundary, const std::function<std::size_t()>& chunk) {
-    MultipartReader reader(boundary);
-    Parsed out;
-    bool open = false;
-    std::size_t fed = 0;
-    for (int steps = 0; steps < 1'000'000; ++steps) {
-        Event e = reader.next();
-        switch (e) {
-        case Event::NeedInput:
-            out.max_buffered = std::max(out.max_buffered, reader.buffered());
-            if (fed < body.size()) {
-                std::size_t n = std::min(std::max<std::size_t>(chunk(), 1), body.size() - fed);
-                reader.feed(body.substr(fed, n));
-                fed += n;
-            } else {
-                reader.end_of_input();
-            }
-            break;
-        case Event::PartStart:
-            if (open) out.order_ok = false;
-            open = true;
-            out.parts.push_back({reader.part(), ""});
-            break;
-        case Event::PartData:
-            if (!open || reader.data().empty()) out.order_ok = false;
-            out.parts.back().content += reader.data();
-            break;
-        case Event::PartEnd:
-            if (!open) out.order_ok = false;
-            open = false;
-            break;
-        case Event::End:
-        case Event::Malformed:
-            if (e == Event::End && open) out.order_ok = false;
-            out.last = e;
-            return out;
-        }
-    }
-    ADD_FAILURE() << "reader did not finish";
-    return out;
+    return test::read_multipart(body, boundary, [&](std::size_t) { return chunk(); });
 }
 
 Parsed parse_whole(std::string_view body, const std::string& boundary = "XyZ") {
@@ -133,7 +86,7 @@ TEST(MultipartReader, ReadsPartsInAnyChunking) {
     };
     for (const Parsed& parsed : {parse_whole(body), parse_bytewise(body)}) {
         EXPECT_EQ(parsed.last, Event::End);
-        EXPECT_TRUE(parsed.order_ok);
+        EXPECT_EQ(parsed.disorder, "");
         EXPECT_EQ(parsed.parts, expected);
     }
     // The first boundary may open the body.
@@ -267,7 +220,7 @@ TEST(MultipartReader, Fuzz) {
 
         Parsed parsed = parse(body, boundary, chunk);
         ASSERT_EQ(parsed.last, Event::End) << "round " << round;
-        ASSERT_TRUE(parsed.order_ok) << "round " << round;
+        ASSERT_EQ(parsed.disorder, "") << "round " << round;
         ASSERT_EQ(parsed.parts, parts) << "round " << round;
         EXPECT_LE(parsed.max_buffered, MultipartReader::MAX_HEADER_BYTES + delimiter.size() + 4);
 
@@ -282,7 +235,7 @@ TEST(MultipartReader, Fuzz) {
         }
         Parsed hurt = parse(damaged, boundary, chunk);
         ASSERT_TRUE(hurt.last == Event::End || hurt.last == Event::Malformed) << "round " << round;
-        ASSERT_TRUE(hurt.order_ok) << "round " << round;
+        ASSERT_EQ(hurt.disorder, "") << "round " << round;
         EXPECT_LE(hurt.max_buffered, MultipartReader::MAX_HEADER_BYTES + delimiter.size() + 4);
     }
 }
