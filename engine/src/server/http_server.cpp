@@ -391,6 +391,7 @@ struct Runtime {
 
     Result<void> start() {
         for (std::size_t i = 0; i < worker_count(); ++i) {
+            // io.run() returns once the destructor stops the io_context, which no stop token reaches.
             ZINTH_TRY_ASSIGN(std::jthread worker, spawn_named("zinth-control-worker", [this] { io.run(); }));
             workers.push_back(std::move(worker));
         }
