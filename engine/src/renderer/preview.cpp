@@ -62,7 +62,8 @@ Result<void> PreviewReadback::start_encoder(state::SharedState shared) {
     encoder_ends_.reset();
     // It waits in the frame channel's receive, so the readback's drop, which closes the channel,
     // is what ends it rather than a stop request.
-    ZINTH_TRY_ASSIGN_CONTEXT(encoder_, spawn_named("zinth-preview-encoder", std::move(body)), "spawn preview encoder");
+    ZINTH_TRY_ASSIGN_CONTEXT(encoder_, spawn_named("zinth-preview-encoder", std::move(body)),
+                             "spawn preview encoder");
     return ok();
 }
 
