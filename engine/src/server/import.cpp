@@ -52,7 +52,8 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// What the blocking step of an import gives back.
+// What the blocking step of an import gives back: one of four outcomes, each answered with its
+// own status, so a status struct and not a Result.
 struct Processed {
     std::optional<protocol::MediaClip> clip;
     std::optional<std::string> rejection;     // the tools could not read the upload (415)
