@@ -4,6 +4,7 @@
 #include <cstdint>  // before the generated SPIR-V headers, which use uint32_t
 
 #include "renderer/shader_contract.hpp"
+#include "shader_pass.hpp"
 
 #include "composite_frag.spv.h"
 #include "effects_frag.spv.h"
@@ -77,17 +78,12 @@ std::vector<BlockMember> block_members(std::span<const std::uint32_t> spirv, con
     return {};
 }
 
-template <class T>
-std::span<const std::uint32_t> words(const T& spv) {
-    return std::span<const std::uint32_t>(spv, std::size(spv));
-}
-
 TEST(ShaderContract, EveryShaderDeclaresTheBlockAsTheCppStructLaysItOut) {
     const std::pair<const char*, std::span<const std::uint32_t>> shaders[] = {
-        {"sources", words(sources_frag_spv)},
-        {"effects", words(effects_frag_spv)},
-        {"composite", words(composite_frag_spv)},
-        {"hdr_post", words(hdr_post_frag_spv)},
+        {"sources", zinth::test::spirv(sources_frag_spv)},
+        {"effects", zinth::test::spirv(effects_frag_spv)},
+        {"composite", zinth::test::spirv(composite_frag_spv)},
+        {"hdr_post", zinth::test::spirv(hdr_post_frag_spv)},
     };
     for (const auto& [shader, spirv] : shaders) {
         const std::vector<BlockMember> members = block_members(spirv, "FrameUniforms");
