@@ -103,7 +103,8 @@ private:
 };
 
 // What every connection shares: the state it hands to handlers (each request copies it),
-// the two static directories, the pool for work that blocks and the count of open connections.
+// the two static directories, the pool for work that blocks, the count of open connections
+// and the limit on the sessions' receive warnings.
 struct ServerContext {
     SharedState state;
     std::filesystem::path ui_dir;
@@ -111,6 +112,8 @@ struct ServerContext {
     asio::thread_pool& blocking;
     std::shared_ptr<PostGate> wakeups;
     ConnectionSlot::Count open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+    // Session receive errors are the clients' doing: one line a second at most for this server.
+    mutable LogRateLimit receive_error_log;
 };
 
 // Beast 1.74 has its own string_view.

@@ -449,9 +449,8 @@ struct ControlServer::Service {
     // Serves until asked to stop or until the listener fails; the error of a failure.
     Result<void> serve(Runtime& runtime, SharedState state, std::filesystem::path ui_dir, std::uint16_t requested,
                        const std::stop_token& stop) {
-        auto context = std::make_shared<const ServerContext>(ServerContext{
-            state, std::move(ui_dir), state.media.root() / ".thumbnails", runtime.blocking, runtime.wakeups,
-            std::make_shared<std::atomic<std::size_t>>(0)});
+        auto context = std::make_shared<const ServerContext>(
+            state, std::move(ui_dir), state.media.root() / ".thumbnails", runtime.blocking, runtime.wakeups);
 
         beast::error_code ec;
         tcp::acceptor acceptor(runtime.io);

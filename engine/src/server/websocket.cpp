@@ -36,9 +36,6 @@ constexpr std::size_t KEPT_BUFFER_CAPACITY = 64u << 10;
 // the requests and sessions that share the runtime's threads.
 constexpr std::size_t POOL_READ_SIZE = 64u << 10;
 
-// Receive errors are the client's doing: one line a second at most.
-LogRateLimit receive_error_log;
-
 using state::ServerEvent;
 
 // The bytes of one outgoing frame, shared with whatever else holds them.
@@ -377,7 +374,7 @@ private:
             std::uint64_t held_back = 0;
             if (in.error != websocket::error::closed && in.error != asio::error::eof &&
                 in.error != http::error::end_of_stream && in.error != asio::error::operation_aborted &&
-                receive_error_log.allow(held_back))
+                context_->receive_error_log.allow(held_back))
                 log::warn(LOG_TARGET, "websocket receive error", {{"error", in.error.message()}, {"suppressed", held_back}});
             return end();
         }
