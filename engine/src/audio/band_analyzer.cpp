@@ -70,6 +70,7 @@ BandAnalyzer::BandAnalyzer(std::string device, std::uint16_t channels, float sam
     : device_(std::move(device)),
       publish_(std::move(publish)),
       now_(std::move(now)),
+      stream_clock_(sample_rate),
       last_publish_(now_()),
       channels_(std::max<std::size_t>(channels, 1)),
       low_coeff_(low_pass_coeff(LOW_CORNER_RADIANS, sample_rate)),
@@ -79,6 +80,7 @@ void BandAnalyzer::analyze_buffer(std::span<const float> samples, AudioControls 
     const float gain = controls.gain;
     float sum_x = 0.0f, sum_lo = 0.0f, sum_mi = 0.0f, sum_hi = 0.0f;
     float peak_abs = 0.0f;
+    std::size_t loudest = 0;  // the first frame at peak_abs
     std::size_t n = 0;
     for (std::size_t start = 0; start < samples.size(); start += channels_) {
         auto frame = samples.subspan(start, std::min(channels_, samples.size() - start));
@@ -94,7 +96,10 @@ void BandAnalyzer::analyze_buffer(std::span<const float> samples, AudioControls 
         sum_lo += lo * lo;
         sum_mi += mi * mi;
         sum_hi += hi * hi;
-        peak_abs = std::fmax(peak_abs, std::fabs(x));
+        if (std::fabs(x) > peak_abs) {
+            peak_abs = std::fabs(x);
+            loudest = n;
+        }
         ++n;
     }
     if (n == 0) return;
@@ -112,7 +117,14 @@ void BandAnalyzer::analyze_buffer(std::span<const float> samples, AudioControls 
     mid_ += (mid_target - mid_) * BAND_SMOOTHING;
     high_ += (high_target - high_) * BAND_SMOOTHING;
 
-    update_beat_clock(now_(), controls.gate);
+    // A beat sounds at the loudest frame of this buffer, or of the one before when that was louder:
+    // an onset that begins late in a buffer may cross the threshold only in the next one.
+    stream_clock_.arrive(now_(), n);
+    const std::uint64_t loudest_frame = stream_clock_.position() + loudest;
+    const std::uint64_t onset_frame = previous_loudest_ > peak_abs ? previous_loudest_frame_ : loudest_frame;
+    previous_loudest_frame_ = loudest_frame;
+    previous_loudest_ = peak_abs;
+    update_beat_clock(stream_clock_.time_of(onset_frame), controls.gate);
 
     if (std::chrono::duration_cast<milliseconds>(now_() - last_publish_) >= PUBLISH_SPACING) {
         publish_(metrics());

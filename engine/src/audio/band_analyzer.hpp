@@ -9,13 +9,16 @@
 #include <span>
 #include <string>
 
+#include "audio/stream_clock.hpp"
 #include "zinth/protocol/metrics.hpp"
 
 // Level, band and beat analysis of the captured audio, run once per captured buffer on the audio
 // library's capture thread. Two one-pole low-pass filters split the mono signal at 220 Hz and
 // 2400 Hz; every figure is smoothed once per buffer, so the time constants follow the host's
 // buffer size, while the refractory time, the tempo interval range, the confidence decay delay
-// and the publication spacing are measured on the monotonic clock.
+// and the publication spacing are measured on the monotonic clock. Beats are timed by the
+// stream's frames (StreamClock), at the loudest frame of the buffer that set them off or of the
+// one before it, so that intervals are the music's rather than whole numbers of buffers.
 namespace zinth::engine::audio {
 
 using Clock = std::chrono::steady_clock;
@@ -43,7 +46,8 @@ public:
     // changes nothing.
     void analyze_buffer(std::span<const float> samples, AudioControls controls);
 
-    // The beat detector and tempo estimate, fed by the levels of the latest buffer.
+    // The beat detector and tempo estimate, fed by the levels of the latest buffer; `now` is
+    // when a beat found in it sounded.
     void update_beat_clock(TimePoint now, float gate);
 
     // What a publication would carry now.
@@ -58,6 +62,11 @@ private:
     std::string device_;
     Publish publish_;
     Now now_;
+    StreamClock stream_clock_;
+
+    // The loudest frame of the previous buffer: where its beat sounded if it set one off late.
+    std::uint64_t previous_loudest_frame_ = 0;
+    float previous_loudest_ = 0.0f;
 
     std::array<float, TEMPO_HISTORY> tempo_history_{};  // ring, oldest at history_start_
     std::size_t history_start_ = 0;

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <algorithm>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace {
@@ -293,6 +295,57 @@ TEST(BandAnalyzer, ConfidenceDecaysOnlyMoreThanThreeSecondsAfterTheLastBeat) {
     rig.analyzer.update_beat_clock(last_beat + 3s + 1ns, DEFAULTS.gate);
     EXPECT_EQ(rig.now().beat_confidence, confidence * 0.985f);
     EXPECT_EQ(rig.now().detected_bpm, 120.0f);  // the estimate itself never decays
+}
+
+// A steady track as the capture callback sees it: 512-frame buffers whose callbacks come late by
+// a varying amount, up to 4 ms. Clicks are 3 ms bursts of a 2 kHz tone; kicks a 55 Hz sine with
+// a noise attack, decaying over about 150 ms. The median of the estimate from 15 s on must be the
+// music's tempo, not the nearest whole number of buffers between beats.
+TEST(BandAnalyzer, DetectedTempoIsTheTracksTempoAtEveryRateAndBufferStep) {
+    enum class Sound { Click, Kick };
+    constexpr std::size_t BUFFER = 512;
+    constexpr double SECONDS = 30.0;
+    constexpr double SETTLED = 15.0;
+    for (double bpm : {90.0, 100.0, 120.0, 128.0, 140.0, 174.0}) {
+        for (double rate : {44100.0, 48000.0}) {
+            for (Sound sound : {Sound::Click, Sound::Kick}) {
+                const char* name = sound == Sound::Click ? "clicks" : "kicks";
+                std::mt19937 rng(static_cast<unsigned>(bpm * 7 + rate));
+                std::uniform_real_distribution<double> late(0.0, 0.004);
+                std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+                const TimePoint start{std::chrono::seconds(1000)};
+                TimePoint clock = start;
+                BandAnalyzer analyzer("Test Mic", 1, static_cast<float>(rate), [](AudioMetrics) {},
+                                      [&clock] { return clock; });
+                const double period = 60.0 / bpm;
+                const auto total = static_cast<std::size_t>(SECONDS * rate);
+                std::vector<float> buffer(BUFFER);
+                std::vector<float> settled;
+                for (std::size_t first = 0; first + BUFFER <= total; first += BUFFER) {
+                    for (std::size_t i = 0; i < BUFFER; ++i) {
+                        const double t = static_cast<double>(first + i) / rate;
+                        const double since = std::fmod(t, period);
+                        double x = 0.0;
+                        if (sound == Sound::Click) {
+                            if (since < 0.003) x = 0.8 * std::sin(2.0 * std::numbers::pi * 2000.0 * since);
+                        } else if (since < 0.25) {
+                            x = 0.8 * std::exp(-since * 20.0) * std::sin(2.0 * std::numbers::pi * 55.0 * since);
+                            if (since < 0.01) x += 0.3 * (1.0 - since / 0.01) * noise(rng);
+                        }
+                        buffer[i] = static_cast<float>(x);
+                    }
+                    const double end = static_cast<double>(first + BUFFER) / rate;
+                    clock = start + std::chrono::nanoseconds(static_cast<std::int64_t>((end + late(rng)) * 1e9));
+                    analyzer.analyze_buffer(buffer, DEFAULTS);
+                    if (end >= SETTLED) settled.push_back(analyzer.metrics().detected_bpm);
+                }
+                std::sort(settled.begin(), settled.end());
+                const float median = settled[settled.size() / 2];
+                EXPECT_NEAR(median, bpm, 0.3) << name << " at " << bpm << " BPM, " << rate << " Hz";
+                EXPECT_GT(analyzer.metrics().beat_confidence, 0.5f) << name << " at " << bpm << " BPM, " << rate << " Hz";
+            }
+        }
+    }
 }
 
 }  // namespace
