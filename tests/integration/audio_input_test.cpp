@@ -6,10 +6,10 @@
 #include <cmath>
 #include <iostream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 
+#include "audio_metrics.hpp"
 #include "engine_process.hpp"
 #include "http_client.hpp"
 #include "pulse_server.hpp"
@@ -22,33 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// The audio part of the engine's metrics as GET /api/state shows it.
-struct Audio {
-    bool available = false;
-    std::string device;
-    double detected_bpm = 0;
-    unsigned long long beat_count = 0;
-
-    std::string describe() const {
-        return device + ", " + std::to_string(detected_bpm) + " bpm, " + std::to_string(beat_count) + " beats";
-    }
-};
-
-std::optional<Audio> audio_metrics(std::uint16_t port) {
-    HttpReply reply;
-    try {
-        reply = http_request(port, "GET", "/api/state");
-    } catch (const std::exception&) {
-        return std::nullopt;  // not listening yet
-    }
-    if (reply.status != 200) return std::nullopt;
-    static const std::regex audio(
-        R"re("audio":\{"available":(true|false),"device":"([^"]*)",.*?"detected_bpm":([-0-9.eE+]+),.*?"beat_count":([0-9]+)\})re");
-    std::smatch m;
-    if (!std::regex_search(reply.body, m, audio)) return std::nullopt;
-    return Audio{m[1] == "true", m[2], std::stod(m[3]), std::stoull(m[4])};
-}
 
 void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 
@@ -74,7 +47,7 @@ TEST(AudioInput, HearsTheTempoOfAClickTrackOnTheDefaultInputAndReportsItsLossOnc
     ASSERT_TRUE(wait_until([&] { return pulse.sink_running(); }));
 
     EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
-    std::optional<Audio> seen;
+    std::optional<AudioSeen> seen;
     const bool heard = wait_until(
         [&] {
             seen = audio_metrics(engine.port);
@@ -111,6 +84,54 @@ TEST(AudioInput, HearsTheTempoOfAClickTrackOnTheDefaultInputAndReportsItsLossOnc
     EXPECT_NE(process.out().find("device=\"Monitor of Null Output\""), std::string::npos);
 }
 
+// A sound server restarts (an interface plugged in, a session that recovers): the input follows
+// it back, and the engine stops at once while it waits between tries.
+TEST(AudioInput, ComesBackWhenTheSoundServerRestarts) {
+    Engine engine;
+    PulseServer pulse(engine.dir / "pulse");
+    const fs::path clicks = engine.dir / "clicks.wav";
+    write_click_track(clicks, 120.0, 90.0);
+    const auto play = [&] {
+        pulse.play(clicks);
+        return wait_until([&] { return pulse.sink_running(); });
+    };
+    ASSERT_TRUE(play());
+    EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+    std::optional<AudioSeen> seen;
+    const auto hearing = [&] {
+        seen = audio_metrics(engine.port);
+        return seen && seen->available && seen->device == PulseServer::MONITOR_NAME && seen->beat_count >= 2;
+    };
+    ASSERT_TRUE(wait_until(hearing, 40s)) << (seen ? seen->describe() : "no audio metrics") << "\n" << process.out();
+
+    for (int restart = 1; restart <= 2; ++restart) {
+        pulse.kill();
+        ASSERT_TRUE(wait_until([&] {
+            seen = audio_metrics(engine.port);
+            return seen && !seen->available && seen->device == "Disconnected: Monitor of Null Output";
+        })) << (seen ? seen->describe() : "no audio metrics") << "\n" << process.out();
+
+        pulse.restart();
+        ASSERT_TRUE(play());
+        ASSERT_TRUE(wait_until(hearing, 30s))
+            << "restart " << restart << ": " << (seen ? seen->describe() : "no audio metrics") << "\n" << process.out();
+        EXPECT_EQ(occurrences(process.out(), "audio input lost; reopening"), static_cast<std::size_t>(restart))
+            << process.out();
+        EXPECT_EQ(occurrences(process.out(), "audio input available again"), static_cast<std::size_t>(restart))
+            << process.out();
+    }
+
+    // Stopped while it waits for a server that does not come back.
+    pulse.kill();
+    ASSERT_TRUE(wait_until([&] {
+        seen = audio_metrics(engine.port);
+        return seen && !seen->available;
+    }));
+    ASSERT_TRUE(process.wait_for_output("audio input retry failed")) << process.out();
+    EXPECT_EQ(process.stop(), 0) << process.out() << process.err();
+    EXPECT_EQ(occurrences(process.out(), "audio stream error"), 3u) << process.out();
+}
+
 TEST(AudioInput, WithoutAnySoundServerTheEngineRunsOnAndSaysWhy) {
     Engine engine;
     fs::create_directories(engine.dir / "home");
@@ -133,7 +154,7 @@ TEST(AudioInput, WithoutAnySoundServerTheEngineRunsOnAndSaysWhy) {
     ASSERT_TRUE(process.wait_for_output("audio input unavailable; visuals continue without audio reactivity"))
         << process.out();
     EXPECT_NE(process.out().find("error=\"no default audio input device\""), std::string::npos) << process.out();
-    std::optional<Audio> seen;
+    std::optional<AudioSeen> seen;
     ASSERT_TRUE(wait_until([&] {
         seen = audio_metrics(engine.port);
         return seen && seen->device == "Unavailable: no default audio input device";

@@ -44,10 +44,15 @@ PulseServer::PulseServer(const std::filesystem::path& dir)
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv("PULSE_SERVER", server_.c_str(), 1);
 
-    const fs::path script = dir / "default.pa";
-    std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string()
-                          << "\nload-module module-null-sink sink_name=zinth_test\n"
-                             "set-default-sink zinth_test\nset-default-source zinth_test.monitor\n";
+    std::ofstream(dir / "default.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                                      << socket.string()
+                                      << "\nload-module module-null-sink sink_name=zinth_test\n"
+                                         "set-default-sink zinth_test\nset-default-source zinth_test.monitor\n";
+    start();
+}
+
+void PulseServer::start() {
+    const std::filesystem::path script = dir_ / "default.pa";
     auto daemon = child::Child::spawn({"pulseaudio",
                                        {"-n", "-F", script.string(), "--daemonize=no", "--exit-idle-time=-1",
                                         "--use-pid-file=no", "--log-target=stderr"},
@@ -86,9 +91,17 @@ bool PulseServer::sink_running() const {
 }
 
 void PulseServer::kill() {
-    if (!daemon_) return;
-    daemon_->kill();
-    (void)daemon_->wait();
+    if (daemon_) {
+        daemon_->kill();
+        (void)daemon_->wait();
+        daemon_.reset();
+    }
+    player_.reset();  // its connection went with the daemon
+}
+
+void PulseServer::restart() {
+    kill();
+    start();
 }
 
 void write_click_track(const std::filesystem::path& file, double bpm, double seconds) {

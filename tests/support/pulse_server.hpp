@@ -26,10 +26,15 @@ public:
     bool sink_running() const;
     // Ends the daemon (and with it every client's connection).
     void kill();
+    // Starts the daemon again on the same socket after `kill`, as a session does when its sound
+    // server restarts; nothing plays until `play` is called again.
+    void restart();
 
     static constexpr const char* MONITOR_NAME = "Monitor of Null Output";
 
 private:
+    void start();
+
     std::filesystem::path dir_;
     std::string server_;
     std::optional<std::string> old_home_, old_runtime_, old_server_;

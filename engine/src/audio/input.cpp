@@ -17,6 +17,7 @@
 
 #include "audio/band_analyzer.hpp"
 #include "audio/log_target.hpp"
+#include "audio/reopening.hpp"
 #include "audio/sample_format.hpp"
 #include "audio/stream_errors.hpp"
 #include "core/log.hpp"
@@ -29,6 +30,10 @@ namespace {
 // RtAudio has no "host default" buffer size: asking for 0 gives the PulseAudio backend empty
 // buffers that fail every read. 512 frames is about 11 ms at 48 HZ.
 constexpr unsigned int BUFFER_FRAMES = 512;
+
+// How long a stream may go on failing before it counts as lost. A dead sound server fails every
+// read at once and for ever; an upset that the stream recovers from ends within a few buffers.
+constexpr std::chrono::milliseconds LOSS_GRACE{500};
 
 // Probing a backend that has no server or no card makes ALSA and RtAudio complain on standard
 // error, which carries the engine's start-up failure report; those complaints are expected and
@@ -47,13 +52,6 @@ public:
 private:
     std::streambuf* saved_;
 };
-
-protocol::AudioMetrics without_input(std::string device) {
-    protocol::AudioMetrics metrics;
-    metrics.available = false;
-    metrics.device = std::move(device);
-    return metrics;
-}
 
 // RtAudio's error callback carries no user data; the engine opens one stream, whose errors go
 // here.
@@ -151,7 +149,10 @@ Result<std::unique_ptr<Capture>> build_stream(RtAudio& audio, unsigned int devic
     return cap;
 }
 
-Result<void> run_stream(const state::SharedState& shared, const std::stop_token& stop) {
+// Opens and starts the stream, then keeps it running until `stop` is requested or the stream
+// is lost; either way it is closed before this returns. Comes back with the failure that kept
+// the stream from running.
+Result<void> run_stream(const state::SharedState& shared, const std::stop_token& stop, Reopening& reopening) {
     // Declared first so that they outlive the stream, which RtAudio closes on destruction.
     std::optional<StreamErrors> errors;
     std::unique_ptr<Capture> cap;
@@ -187,11 +188,14 @@ Result<void> run_stream(const state::SharedState& shared, const std::stop_token&
 
     ZINTH_TRY_ASSIGN_CONTEXT(const DefaultConfig config, default_config(info), "read default audio input configuration");
 
-    log::info(LOG_TARGET, "audio input selected",
-              {{"device", device},
-               {"channels", config.channels},
-               {"sample_rate", config.sample_rate},
-               {"sample_format", config.format ? upper_name(*config.format) : std::string_view("NONE")}});
+    const std::string_view format_name = config.format ? upper_name(*config.format) : std::string_view("NONE");
+    if (reopening.selection_changed(device + " " + std::to_string(config.channels) + " " +
+                                    std::to_string(config.sample_rate) + " " + std::string(format_name)))
+        log::info(LOG_TARGET, "audio input selected",
+                  {{"device", device},
+                   {"channels", config.channels},
+                   {"sample_rate", config.sample_rate},
+                   {"sample_format", format_name}});
 
     errors.emplace([shared, device](std::string_view error) {
         log::warn(LOG_TARGET, "audio stream error", {{"error", error}, {"device", device}});
@@ -215,35 +219,39 @@ Result<void> run_stream(const state::SharedState& shared, const std::stop_token&
     }
     if (auto early = errors->take_early_error()) return fail(Error(*early).context("start audio input stream"));
     errors->mark_running();
+    reopening.running(device);
 
-    wait_for_stop(stop);
-    // Closing waits for the library's capture thread, so no callback runs once this returns.
+    const bool lost = errors->wait_for_loss(stop, LOSS_GRACE);
+    // Closing waits for the library's capture thread, so no callback runs once this returns. A
+    // stream whose server is gone closes at once: its reads fail rather than block.
     try {
         audio->closeStream();
     } catch (const RtAudioError&) {
         // A stream that is already broken closes all the same.
     }
+    if (lost) reopening.lost(device);
     return ok();
 }
 
-void input_thread(const state::SharedState& shared, const std::stop_token& stop) {
-    const Result<void> ran = run(shared, stop);
-    if (ran) return;
-    const Error& error = ran.error();
-    log::warn(LOG_TARGET, "audio input unavailable; visuals continue without audio reactivity",
-              {{"error", error.what()}});
-    shared.publish_audio(without_input("Unavailable: " + error.what()));
-}
-
-}  // namespace
-
-Result<void> run(const state::SharedState& shared, std::stop_token stop) {
+Result<void> run(const state::SharedState& shared, const std::stop_token& stop, Reopening& reopening) {
     try {
-        return run_stream(shared, stop);
+        return run_stream(shared, stop, reopening);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
 }
+
+// Opens the input and, whenever the open fails or the stream is lost, opens it again after a
+// back-off, until stopped.
+void input_thread(const state::SharedState& shared, const std::stop_token& stop) {
+    Reopening reopening([&shared](protocol::AudioMetrics metrics) { shared.publish_audio(std::move(metrics)); });
+    for (;;) {
+        if (Result<void> ran = run(shared, stop, reopening); !ran) reopening.failed(ran.error());
+        if (stop.stop_requested() || wait_for_stop(stop, reopening.next_wait())) return;
+    }
+}
+
+}  // namespace
 
 Result<AudioInput> AudioInput::spawn(state::SharedState shared) {
     auto body = [shared = std::move(shared)](std::stop_token stop) {

@@ -12,7 +12,8 @@
 namespace zinth::engine::audio {
 
 // The thread "zinth-audio-input", which opens the input stream and keeps it running until it is
-// stopped. Dropping the handle stops it.
+// stopped. An open that fails or a stream that is lost (the sound server went away) is tried
+// again after a back-off. Dropping the handle stops it.
 class AudioInput {
 public:
     // Fails only when the thread cannot be created (the caller adds "spawn audio-input thread").
@@ -31,9 +32,5 @@ private:
 
     std::jthread thread_;
 };
-
-// Opens and starts the input stream and keeps it running until `stop` is requested. Comes back
-// with the failure that kept the stream from running, or success once stopped.
-Result<void> run(const state::SharedState& shared, std::stop_token stop);
 
 }  // namespace zinth::engine::audio

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,12 +42,18 @@ public:
     // buffer ends the current episode.
     bool buffer_arrived();
 
+    // On the thread that owns the stream: blocks until an episode has lasted `grace` without an
+    // intact buffer (true) or until `stop` is requested (false).
+    bool wait_for_loss(std::stop_token stop, std::chrono::milliseconds grace);
+
 private:
     std::function<void(std::string_view)> disconnected_;
     std::chrono::milliseconds repeat_pause_;
     std::mutex mutex_;
     bool running_ = false;
     std::optional<std::string> early_error_;
+    std::uint64_t episodes_ = 0;  // episodes begun while running
+    std::condition_variable_any episode_begun_;
     std::atomic<bool> error_since_buffer_{false};
     std::atomic<bool> in_episode_{false};
 };

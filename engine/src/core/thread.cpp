@@ -45,4 +45,12 @@ void wait_for_stop(std::stop_token stop) {
     stopped.wait(lock, stop, [] { return false; });
 }
 
+bool wait_for_stop(std::stop_token stop, std::chrono::milliseconds limit) {
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    stopped.wait_for(lock, stop, limit, [] { return false; });
+    return stop.stop_requested();
+}
+
 }  // namespace zinth

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -26,6 +27,8 @@ Result<std::jthread> spawn_named(std::string name, std::function<void()> body);
 
 // Blocks until a stop is requested on `stop`.
 void wait_for_stop(std::stop_token stop);
+// Blocks until a stop is requested on `stop` or `limit` has passed; true when stopped.
+bool wait_for_stop(std::stop_token stop, std::chrono::milliseconds limit);
 
 // The full name given to spawn_named; empty on threads it did not start.
 const std::string& current_thread_name();

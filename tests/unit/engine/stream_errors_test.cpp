@@ -48,4 +48,17 @@ TEST(StreamErrors, OneReportPerEpisodeAndStaleBuffersSkipped) {
     EXPECT_EQ(rig.errors.take_early_error(), std::nullopt);
 }
 
+// A dead sound server: the reads go on failing, and once the grace time has passed without an
+// intact buffer the stream counts as lost. A stop ends the watch without a loss.
+TEST(StreamErrors, AnEpisodeThatNoIntactBufferEndsIsALoss) {
+    Rig rig;
+    rig.errors.mark_running();
+    std::stop_source stop;
+    rig.errors.report(Severity::Warning, "audio read error");
+    EXPECT_FALSE(rig.errors.buffer_arrived());
+    EXPECT_TRUE(rig.errors.wait_for_loss(stop.get_token(), 1ms));
+    stop.request_stop();
+    EXPECT_FALSE(rig.errors.wait_for_loss(stop.get_token(), 1h));
+}
+
 }  // namespace

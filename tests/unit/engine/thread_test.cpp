@@ -76,4 +76,21 @@ TEST(NamedThread, ItsHandleStopsABodyThatWaitsOnItsToken) {
     EXPECT_TRUE(stopped);
 }
 
+// A back-off that waits on the token ends at the stop, not when its time is up.
+TEST(NamedThread, ATimedWaitOnTheTokenEndsAtTheStopOrWhenItsTimeIsUp) {
+    std::stop_source never;
+    EXPECT_FALSE(zinth::wait_for_stop(never.get_token(), std::chrono::milliseconds(1)));
+    std::atomic<bool> waiting = false;
+    std::atomic<bool> stopped = false;
+    {
+        auto started = zinth::spawn_named("zinth-test-waiter", [&](std::stop_token stop) {
+            waiting = true;
+            stopped = zinth::wait_for_stop(stop, std::chrono::hours(1));
+        });
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(zinth::test::wait_until([&] { return waiting.load(); }));
+    }
+    EXPECT_TRUE(stopped);
+}
+
 }  // namespace
