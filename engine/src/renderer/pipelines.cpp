@@ -78,6 +78,7 @@ Result<std::unique_ptr<PipelineSet>> PipelineSet::create(const gpu::Device& devi
 
     for (PipelineKey& key : prebuild) {
         set->requested_[key] = false;
+        set->built_ahead_.insert(key);
         set->queue_.push_back(std::move(key));
     }
     ZINTH_TRY_ASSIGN_CONTEXT(
@@ -137,20 +138,53 @@ void PipelineSet::collect() {
         requested_[key] = true;
         if (!pipeline) continue;
         new_variants_.emplace_back(key.family, pipeline);
-        variants_.emplace(std::move(key), std::move(pipeline));
+        const bool ahead = built_ahead_.contains(key);
+        if (!ahead) ++on_demand_;
+        variants_.emplace(std::move(key), Variant{std::move(pipeline), frame_, ahead});
     }
+    trim();
+}
+
+void PipelineSet::trim() {
+    while (on_demand_ > limit_) {
+        auto oldest = variants_.end();
+        for (auto it = variants_.begin(); it != variants_.end(); ++it) {
+            const Variant& v = it->second;
+            if (v.built_ahead || v.last_used == frame_) continue;
+            if (oldest == variants_.end() || v.last_used < oldest->second.last_used) oldest = it;
+        }
+        if (oldest == variants_.end()) return;  // all in this frame's hands
+        requested_.erase(oldest->first);
+        variants_.erase(oldest);
+        --on_demand_;
+    }
+}
+
+void PipelineSet::begin_frame() {
+    ++frame_;
+    trim();
+}
+
+void PipelineSet::limit_on_demand_variants(std::size_t limit) {
+    limit_ = limit;
+    trim();
+}
+
+const gpu::RenderPipeline& PipelineSet::use(Variant& variant) {
+    variant.last_used = frame_;
+    return variant.pipeline;
 }
 
 const gpu::RenderPipeline& PipelineSet::general(PipelineFamily family) const { return families_.at(family).general; }
 
 const gpu::RenderPipeline& PipelineSet::get(const PipelineKey& key) {
     if (key.general()) return general(key.family);
-    if (auto found = variants_.find(key); found != variants_.end()) return found->second;
+    if (auto found = variants_.find(key); found != variants_.end()) return use(found->second);
     auto [request, added] = requested_.try_emplace(key, false);
     if (!added) {
         if (request->second) return general(key.family);  // its build failed
         collect();
-        if (auto found = variants_.find(key); found != variants_.end()) return found->second;
+        if (auto found = variants_.find(key); found != variants_.end()) return use(found->second);
     }
     {
         // Wanted now: ahead of the variants built in advance. A key neither new nor queued is

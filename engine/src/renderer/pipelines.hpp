@@ -3,6 +3,8 @@
 // The renderer's pipelines: the five general ones, built at once, and the specialised variants
 // of the frame plan, built on a thread of their own through a pipeline cache so that no frame
 // waits for a shader compile. Until its variant exists a pass uses the general pipeline.
+// Each variant has its own machine code on the CPU device, so those built on demand are
+// bounded: beyond MAX_ON_DEMAND_VARIANTS the least recently used one goes.
 
 #include "core/error.hpp"
 #include "gpu/gpu.hpp"
@@ -12,11 +14,17 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 namespace zinth::engine::renderer {
+
+// Variants built on demand that are kept: enough for a show that cycles through a handful of
+// looks, each with its composite and its layers' folded or modulated draws. The general
+// pipelines and the variants built ahead are kept besides, for good.
+inline constexpr std::size_t MAX_ON_DEMAND_VARIANTS = 64;
 
 // The layouts of the four families, group 0 first.
 struct PipelineLayouts {
@@ -39,6 +47,11 @@ public:
     PipelineSet(const PipelineSet&) = delete;
     PipelineSet& operator=(const PipelineSet&) = delete;
 
+    // Starts a frame. A variant that `get` hands out stays held until a later frame begins, so
+    // what a frame holds stays valid while it records; one let go is destroyed only once the
+    // frames in flight that drew with it have finished (the gpu layer's deferred release).
+    void begin_frame();
+
     // The key's pipeline when it is built; otherwise the family's general pipeline, and the
     // key goes to the front of the builder's queue.
     const gpu::RenderPipeline& get(const PipelineKey& key);
@@ -54,6 +67,10 @@ public:
     bool ready(const PipelineKey& key);
     // Waits until the builder's queue is empty; for tests and benchmarks.
     void wait_idle();
+    // The variants built on demand held now, and a bound other than MAX_ON_DEMAND_VARIANTS on
+    // them; for tests.
+    std::size_t on_demand_variants() const { return on_demand_; }
+    void limit_on_demand_variants(std::size_t limit);
 
 private:
     struct Family {
@@ -64,9 +81,19 @@ private:
         gpu::RenderPipeline general;
     };
 
+    struct Variant {
+        gpu::RenderPipeline pipeline;
+        std::uint64_t last_used = 0;  // the frame that last asked for it
+        bool built_ahead = false;     // never let go
+    };
+
     PipelineSet() = default;
     gpu::RenderPipelineDescriptor descriptor(const PipelineKey& key) const;
+    const gpu::RenderPipeline& use(Variant& variant);
     void collect();
+    // Lets go of the least recently used variants built on demand beyond the bound, never one
+    // handed out in this frame.
+    void trim();
     void run_builder(const std::stop_token& stop);
 
     gpu::Device device_;
@@ -76,9 +103,13 @@ private:
     gpu::RenderPipeline blit_;
 
     // Render thread only.
-    std::map<PipelineKey, gpu::RenderPipeline> variants_;
-    std::map<PipelineKey, bool> requested_;  // true once built or failed
+    std::map<PipelineKey, Variant> variants_;
+    std::map<PipelineKey, bool> requested_;  // true once built or failed; a variant let go is forgotten
+    std::set<PipelineKey> built_ahead_;
     std::vector<std::pair<PipelineFamily, gpu::RenderPipeline>> new_variants_;
+    std::uint64_t frame_ = 0;
+    std::size_t on_demand_ = 0;
+    std::size_t limit_ = MAX_ON_DEMAND_VARIANTS;
 
     // Shared with the builder.
     std::mutex mutex_;

@@ -174,6 +174,7 @@ std::array<LayerMediaInfo, protocol::LAYER_COUNT> Renderer::media_info() const {
 }
 
 FrameOutcome Renderer::render() {
+    pipelines_->begin_frame();
     PreviewReadback* preview = preview_ && (!profiler_ || profiler_->preview_enabled()) ? &*preview_ : nullptr;
     if (preview) preview_call([&] { preview->poll(); });
     const state::SharedState& shared = *shared_;

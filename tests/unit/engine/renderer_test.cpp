@@ -228,6 +228,39 @@ TEST_F(RendererFixture, VariantsAreBuiltAheadAndPreviewFramesAreCopiedFromTheSur
     EXPECT_FALSE(renderer->last_frame_stats().composite_drawn);
 }
 
+TEST_F(RendererFixture, VariantsBuiltOnDemandAreBoundedLeastRecentlyUsedFirst) {
+    // The default state's two layers: each blend mode of layer 1 asks for its own composite.
+    constexpr std::size_t LIMIT = 2;
+    PipelineSet& pipelines = renderer->pipelines();
+    pipelines.limit_on_demand_variants(LIMIT);
+    auto composite_for = [](protocol::BlendMode mode) {
+        FrameUniforms u;
+        u.layer_controls[0] = {1.0f, 1.0f, 1.0f, 0.0f};
+        u.layer_controls[1] = {1.0f, 1.0f, 1.0f, static_cast<float>(protocol::numeric_code(mode))};
+        return composite_pipeline(u);
+    };
+    // Frames are not waited for, so a variant let go was drawn by a frame that may still be in
+    // flight; the validation layer reports one destroyed while in use.
+    auto show = [&](protocol::BlendMode mode) {
+        set_controls([&](ControlState& c) { c.layers[1].blend_mode = mode; });
+        ASSERT_EQ(draw(), FrameOutcome::Rendered);  // asks for the variant
+        pipelines.wait_idle();
+        ASSERT_EQ(draw(), FrameOutcome::Rendered);  // draws with it
+        EXPECT_TRUE(pipelines.ready(composite_for(mode))) << pipeline_label(composite_for(mode));
+        EXPECT_LE(pipelines.on_demand_variants(), LIMIT);
+    };
+    using protocol::BlendMode;
+    for (BlendMode mode : {BlendMode::Screen, BlendMode::Add, BlendMode::Multiply, BlendMode::Add, BlendMode::Darken})
+        show(mode);
+    EXPECT_TRUE(pipelines.ready(composite_for(BlendMode::Add)));  // used again since multiply
+    EXPECT_FALSE(pipelines.ready(composite_for(BlendMode::Multiply)));
+    EXPECT_FALSE(pipelines.ready(composite_for(BlendMode::Screen)));
+    show(BlendMode::Multiply);  // let go before, built again
+    EXPECT_TRUE(pipelines.ready(composite_for(BlendMode::Darken)));
+    EXPECT_FALSE(pipelines.ready(composite_for(BlendMode::Add)));
+    for (const PipelineKey& key : live_variants()) EXPECT_TRUE(pipelines.ready(key)) << pipeline_label(key);
+}
+
 TEST_F(RendererFixture, ResizeRebuildsTheTargetsAndIgnoresZeroSizes) {
     ASSERT_EQ(draw(), FrameOutcome::Rendered);
     const gpu::SurfaceConfiguration before = renderer->config();
