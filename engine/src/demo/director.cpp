@@ -1,5 +1,7 @@
 #include "demo/director.hpp"
 
+#include "zinth/protocol/assert.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -79,6 +81,7 @@ DemoFrame DemoFrame::from(const protocol::ControlState& first_snapshot, const pr
 
 void DemoDirector::configure_deck(DemoCommands& commands, std::uint8_t layer, std::uint8_t deck,
                                   CrossfaderBus bus) {
+    ZINTH_ASSERT(deck < DECK_COUNT, "deck " + std::to_string(deck) + " past the deck table");
     const DeckPreset& preset = DECKS[deck];
 
     std::vector<std::uint32_t> effect_ids;

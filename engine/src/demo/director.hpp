@@ -104,7 +104,8 @@ struct DemoDirector {
     float update(DemoCommands& commands, const DemoFrame& frame);
 
     // Loads a deck onto a layer: clears its effects, launches the deck's generator, resets the
-    // layer's look and adds the deck's effect. Intensity and speed are left to the caller.
+    // layer's look and adds the deck's effect. Intensity and speed are left to the caller. `deck`
+    // is below DECK_COUNT.
     static void configure_deck(DemoCommands& commands, std::uint8_t layer, std::uint8_t deck,
                                protocol::CrossfaderBus bus);
 

@@ -8,6 +8,8 @@
 #include "gpu/internal.hpp"
 #include "gpu/log_target.hpp"
 
+#include "zinth/protocol/assert.hpp"
+
 #include <cstring>
 
 namespace zinth::gpu {
@@ -168,7 +170,8 @@ void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
 }
 
 void RenderPass::set_bind_group(std::uint32_t index, const BindGroup& group) {
-    if (index >= 4) return;
+    ZINTH_ASSERT(index < MAX_BIND_GROUPS, "bind group index past the pass's four");
+    if (index >= MAX_BIND_GROUPS) return;
     encoder_->groups[index] = group.impl_;
     encoder_->dirty_groups |= 1u << index;
     encoder_->keep_alive.push_back(group.impl_);
@@ -177,6 +180,7 @@ void RenderPass::set_bind_group(std::uint32_t index, const BindGroup& group) {
 void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count, std::uint32_t first_vertex,
                       std::uint32_t first_instance) {
     EncoderImpl& e = *encoder_;
+    ZINTH_ASSERT(e.pipeline, "draw without a pipeline in " + e.pass_label);
     if (!e.pipeline) {
         log::error(LOG_TARGET, "draw without a pipeline", {{"pass", e.pass_label}});
         return;
@@ -185,10 +189,10 @@ void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count, 
     if (e.pipeline_dirty) {
         cb.bindPipeline(vk::PipelineBindPoint::eGraphics, e.pipeline->pipeline);
         e.pipeline_dirty = false;
-        e.dirty_groups = 0xF;
+        e.dirty_groups = (1u << MAX_BIND_GROUPS) - 1;
     }
     const auto& layouts = e.pipeline->layout->groups;
-    for (std::uint32_t i = 0; i < layouts.size() && i < 4; ++i) {
+    for (std::uint32_t i = 0; i < layouts.size() && i < MAX_BIND_GROUPS; ++i) {
         if (!(e.dirty_groups & (1u << i)) || !e.groups[i]) continue;
         cb.bindDescriptorSets(vk::PipelineBindPoint::eGraphics, e.pipeline->layout->layout, i, e.groups[i]->set, {});
     }

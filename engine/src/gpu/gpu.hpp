@@ -389,13 +389,18 @@ struct RenderPassDescriptor {
     LoadOp load = LoadOp::Clear;
 };
 
+// Bind groups a pass holds, indices 0 to 3.
+inline constexpr std::uint32_t MAX_BIND_GROUPS = 4;
+
 class RenderPass {
 public:
     RenderPass(RenderPass&& other) noexcept;
     RenderPass& operator=(RenderPass&&) = delete;
     ~RenderPass();  // ends the pass if end() was not called
     void set_pipeline(const RenderPipeline& pipeline);
+    // `index` is below MAX_BIND_GROUPS.
     void set_bind_group(std::uint32_t index, const BindGroup& group);
+    // A pipeline is set.
     void draw(std::uint32_t vertex_count, std::uint32_t instance_count, std::uint32_t first_vertex = 0,
               std::uint32_t first_instance = 0);
     void end();

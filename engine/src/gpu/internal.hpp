@@ -214,7 +214,7 @@ struct EncoderImpl {
     // Render pass state: bindings are applied at the next draw once a pipeline is set.
     std::shared_ptr<RenderPipelineImpl> pipeline;
     bool pipeline_dirty = false;
-    std::shared_ptr<BindGroupImpl> groups[4];
+    std::shared_ptr<BindGroupImpl> groups[MAX_BIND_GROUPS];
     std::uint32_t dirty_groups = 0;
     std::string pass_label;
     ~EncoderImpl();

@@ -1,5 +1,7 @@
 #include "renderer/frame_plan.hpp"
 
+#include "zinth/protocol/assert.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -21,6 +23,7 @@ const char* family_label(PipelineFamily family) {
         case PipelineFamily::Composite: return "Zinth Composite Pipeline";
         case PipelineFamily::Post: return "Zinth HDR Post Pipeline";
     }
+    ZINTH_UNREACHABLE("a PipelineFamily outside its four");
     return "";
 }
 

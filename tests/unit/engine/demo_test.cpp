@@ -1,5 +1,6 @@
 #include "demo/director.hpp"
 #include "demo/shared_state_commands.hpp"
+#include "zinth/protocol/assert.hpp"
 
 #include <gtest/gtest.h>
 
@@ -377,6 +378,15 @@ TEST(DemoDirector, OnTheSharedStateNothingReachesThePersistedStateAndLeavingRest
     expected.revision = live_revision + 1;
     EXPECT_EQ(shared.controls->copy(), expected);
     EXPECT_EQ(shared.persisted_controls->copy(), expected);
+}
+
+// A deck past the table is a fault of the caller; Debug builds stop there.
+TEST(DemoDirectorDeathTest, ConfiguringADeckPastTheTableAborts) {
+    if (!ZINTH_ASSERTS_ENABLED) GTEST_SKIP() << "assertions are compiled out of this build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    LiveState commands;
+    EXPECT_DEATH(DemoDirector::configure_deck(commands, 0, zinth::engine::demo::DECK_COUNT, CrossfaderBus::A),
+                 "deck 16 past the deck table");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "renderer/frame_plan.hpp"
 #include "renderer/frame_planner.hpp"
+#include "zinth/protocol/assert.hpp"
 
 #include "shared_state_setup.hpp"
 #include "temp_dir.hpp"
@@ -207,6 +208,13 @@ TEST(FramePlanner, ReadsTheLiveStateAndStepsTheClock) {
     EXPECT_EQ(p.uniforms.time_resolution.width, 640.0f);
     ASSERT_EQ(p.layer_passes.size(), 1u);
     EXPECT_EQ(p.layer_passes[0].layer, 1u);
+}
+
+// A family outside the enumeration is a corrupt key; Debug builds stop at it.
+TEST(PipelineKeysDeathTest, AnImpossibleFamilyAborts) {
+    if (!ZINTH_ASSERTS_ENABLED) GTEST_SKIP() << "assertions are compiled out of this build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(pipeline_label(general_pipeline(static_cast<PipelineFamily>(4))), "PipelineFamily outside");
 }
 
 }  // namespace

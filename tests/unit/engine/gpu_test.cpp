@@ -1,5 +1,6 @@
 #include "gpu/gpu.hpp"
 #include "gpu_harness.hpp"
+#include "zinth/protocol/assert.hpp"
 
 #include "cover_vert.spv.h"
 #include "probe_frag.spv.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -167,6 +169,31 @@ TEST(GpuBuffer, MappingCompletesOnlyInPollAndRefusesASecondRequest) {
     buffer->unmap();
     EXPECT_TRUE(buffer->mapped_range().empty());
     EXPECT_EQ(zinth::gpu::validation_error_count(), 0u);
+}
+
+// Runs `step` in a pass over a small target, with nothing set yet.
+void in_a_pass(const std::function<void(zinth::gpu::RenderPass&)>& step) {
+    const zinth::gpu::Device& device = GpuHarness::get().device();
+    zinth::gpu::Texture target = device
+                                     .create_texture({.label = "Test Target",
+                                                      .width = 4,
+                                                      .height = 4,
+                                                      .format = TextureFormat::Rgba16Float,
+                                                      .usage = zinth::gpu::TextureUsage::RenderAttachment})
+                                     .value();
+    zinth::gpu::CommandEncoder encoder = device.create_command_encoder("Test Encoder").value();
+    zinth::gpu::RenderPass pass = encoder.begin_render_pass({.label = "Test Pass", .target = target.create_view().value()});
+    step(pass);
+}
+
+// Misuses of a pass are faults of the renderer, which Debug builds stop at; the child that dies
+// starts afresh (threadsafe style), since the device runs threads of its own.
+TEST(GpuRenderPassDeathTest, ABindGroupPastFourOrADrawWithoutAPipelineAborts) {
+    if (!ZINTH_ASSERTS_ENABLED) GTEST_SKIP() << "assertions are compiled out of this build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(in_a_pass([](zinth::gpu::RenderPass& pass) { pass.set_bind_group(zinth::gpu::MAX_BIND_GROUPS, {}); }),
+                 "bind group index past");
+    EXPECT_DEATH(in_a_pass([](zinth::gpu::RenderPass& pass) { pass.draw(3, 1); }), "draw without a pipeline in Test Pass");
 }
 
 }  // namespace
