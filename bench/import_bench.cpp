@@ -109,12 +109,15 @@ int main(int argc, char** argv) {
     const std::uint64_t repeats = (upload_bytes + clip.size() - 1) / clip.size();
     const std::uint64_t file_bytes = repeats * clip.size();
 
-    const std::uint16_t port = zinth::test::free_tcp_port();
-    zinth::test::EngineProcess engine(dir.path(), dir.path(),
-                                      {{"ZINTH_DATA_DIR", (dir / "data").string()},
-                                       {"ZINTH_UI_DIR", (dir / "ui").string()},
-                                       {"ZINTH_PORT", std::to_string(port)},
-                                       {"ZINTH_OSC_BIND", "127.0.0.1:0"}});
+    std::uint16_t port = 0;
+    zinth::test::EngineProcess engine = zinth::test::start_serving(dir / "data", [&](std::uint16_t picked) {
+        port = picked;
+        return zinth::test::EngineProcess(dir.path(), dir.path(),
+                                          {{"ZINTH_DATA_DIR", (dir / "data").string()},
+                                           {"ZINTH_UI_DIR", (dir / "ui").string()},
+                                           {"ZINTH_PORT", std::to_string(port)},
+                                           {"ZINTH_OSC_BIND", "127.0.0.1:0"}});
+    });
     if (!engine.wait_for_output("control server listening", std::chrono::seconds(30))) {
         std::fprintf(stderr, "the engine did not start:\n%s\n", engine.err().c_str());
         return 1;

@@ -63,18 +63,6 @@ std::string read_file(const std::filesystem::path& path) {
     return s.str();
 }
 
-std::uint16_t free_udp_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // "/zinth/bpm" with one 32-bit integer, as an OSC datagram.
 void send_osc_bpm(std::uint16_t port, std::int32_t bpm) {
     std::string datagram("/zinth/bpm\0\0,i\0\0", 16);
@@ -92,37 +80,35 @@ void send_osc_bpm(std::uint16_t port, std::int32_t bpm) {
 // The engine binary as a child with its own data directory, port and output file.
 class Engine {
 public:
-    explicit Engine(const std::string& binary) : port_(zinth::test::free_tcp_port()), osc_port_(free_udp_port()) {
-        std::vector<std::string> env_text = {"ZINTH_DATA_DIR=" + (dir_ / "data").string(),
-                                             "ZINTH_UI_DIR=" + (dir_ / "ui").string(), "ZINTH_PORT=" + std::to_string(port_),
-                                             "ZINTH_OSC_BIND=127.0.0.1:" + std::to_string(osc_port_)};
-        std::vector<char*> envp;
-        for (char** e = environ; *e; ++e) envp.push_back(*e);
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
+    // ZINTH_PORT cannot ask for port 0, so a port that was free a moment ago is given, and picked
+    // again when a socket took it before the engine bound it. The OSC input binds port 0, and the
+    // kernel's table of the engine's sockets tells which port it got.
+    explicit Engine(const std::string& binary) {
         std::filesystem::create_directories(dir_ / "ui");
         out_ = dir_ / "out.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::string program = binary;
-        char* argv[] = {program.data(), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        for (int tries = 0; tries < 20; ++tries) {
+            port_ = zinth::test::free_tcp_port();
+            start(binary);
+            if (read_file(out_).find("Address already in use") == std::string::npos) break;
+            stop();
+            std::filesystem::remove_all(dir_ / "data");
+        }
         auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (pid_ > 0 && Clock::now() < deadline && read_file(out_).find("control server listening") == std::string::npos)
+        auto osc_settled = [&] {
+            const std::string out = read_file(out_);
+            return out.find("OSC input listening") != std::string::npos ||
+                   out.find("could not open OSC input") != std::string::npos;
+        };
+        while (pid_ > 0 && Clock::now() < deadline && !osc_settled())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto udp = zinth::test::udp_ports_of(pid_);
+        if (udp.size() == 1) osc_port_ = udp.front();
     }
-    ~Engine() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    ~Engine() { stop(); }
 
-    bool running() const { return pid_ > 0 && read_file(out_).find("control server listening") != std::string::npos; }
+    bool running() const {
+        return pid_ > 0 && read_file(out_).find("control server listening") != std::string::npos && osc_port_ != 0;
+    }
     pid_t pid() const { return pid_; }
     std::uint16_t port() const { return port_; }
     std::uint16_t osc_port() const { return osc_port_; }
@@ -148,6 +134,41 @@ public:
     void reset_peak() const { std::ofstream(std::filesystem::path("/proc") / std::to_string(pid_) / "clear_refs") << "5"; }
 
 private:
+    // Waits (60 s at most) until the control server listens or stops.
+    void start(const std::string& binary) {
+        std::vector<std::string> env_text = {"ZINTH_DATA_DIR=" + (dir_ / "data").string(),
+                                             "ZINTH_UI_DIR=" + (dir_ / "ui").string(), "ZINTH_PORT=" + std::to_string(port_),
+                                             "ZINTH_OSC_BIND=127.0.0.1:0"};
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::string program = binary;
+        char* argv[] = {program.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        auto settled = [&] {
+            const std::string out = read_file(out_);
+            return out.find("control server listening") != std::string::npos ||
+                   out.find("control server stopped") != std::string::npos;
+        };
+        while (pid_ > 0 && Clock::now() < deadline && !settled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
     long status_kib(const std::string& field) const {
         std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid_) / "status");
         std::string line;
@@ -158,8 +179,8 @@ private:
 
     zinth::test::TempDir dir_;
     std::filesystem::path out_;
-    std::uint16_t port_;
-    std::uint16_t osc_port_;
+    std::uint16_t port_ = 0;
+    std::uint16_t osc_port_ = 0;
     pid_t pid_ = -1;
 };
 

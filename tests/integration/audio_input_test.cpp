@@ -25,17 +25,7 @@ namespace fs = std::filesystem;
 
 void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 
-struct Engine {
-    TempDir dir;
-    std::uint16_t port = free_tcp_port();
-
-    EnvChanges env() const {
-        return {{"ZINTH_DATA_DIR", (dir / "data").string()},
-                {"ZINTH_PORT", std::to_string(port)},
-                {"ZINTH_OSC_BIND", "127.0.0.1:0"},
-                {"ZINTH_UI_DIR", (dir / "ui").string()}};
-    }
-};
+using Engine = EngineSetup;
 
 TEST(AudioInput, HearsTheTempoOfAClickTrackOnTheDefaultInputAndReportsItsLossOnce) {
     Engine engine;
@@ -46,7 +36,7 @@ TEST(AudioInput, HearsTheTempoOfAClickTrackOnTheDefaultInputAndReportsItsLossOnc
     // PulseAudio holds back a new recording for a while unless the sink is already playing.
     ASSERT_TRUE(wait_until([&] { return pulse.sink_running(); }));
 
-    EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+    EngineProcess process = engine.serve();
     std::optional<AudioSeen> seen;
     const bool heard = wait_until(
         [&] {
@@ -96,7 +86,7 @@ TEST(AudioInput, ComesBackWhenTheSoundServerRestarts) {
         return wait_until([&] { return pulse.sink_running(); });
     };
     ASSERT_TRUE(play());
-    EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+    EngineProcess process = engine.serve();
     std::optional<AudioSeen> seen;
     const auto hearing = [&] {
         seen = audio_metrics(engine.port);
@@ -135,11 +125,11 @@ TEST(AudioInput, ComesBackWhenTheSoundServerRestarts) {
 TEST(AudioInput, WithoutAnySoundServerTheEngineRunsOnAndSaysWhy) {
     Engine engine;
     fs::create_directories(engine.dir / "home");
-    EnvChanges env = engine.env();
-    env.insert(env.end(), {{"PULSE_SERVER", "unix:" + (engine.dir / "no-such-socket").string()},
-                           {"HOME", (engine.dir / "home").string()},
-                           {"XDG_RUNTIME_DIR", (engine.dir / "home").string()},
-                           {"JACK_NO_START_SERVER", "1"}});
+    const EnvChanges no_sound_server{{"PULSE_SERVER", "unix:" + (engine.dir / "no-such-socket").string()},
+                                     {"HOME", (engine.dir / "home").string()},
+                                     {"XDG_RUNTIME_DIR", (engine.dir / "home").string()},
+                                     {"JACK_NO_START_SERVER", "1"}};
+    const EnvChanges env = engine.env(no_sound_server);
     {
         // A machine with a sound card has a default input without any server.
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value->c_str(), 1);
@@ -150,7 +140,7 @@ TEST(AudioInput, WithoutAnySoundServerTheEngineRunsOnAndSaysWhy) {
         if (probe.getDeviceCount() != 0) GTEST_SKIP() << "this machine has an audio device of its own";
     }
 
-    EngineProcess process(engine.dir.path(), engine.dir.path(), env);
+    EngineProcess process = engine.serve(no_sound_server);
     ASSERT_TRUE(process.wait_for_output("audio input unavailable; visuals continue without audio reactivity"))
         << process.out();
     EXPECT_NE(process.out().find("error=\"no default audio input device\""), std::string::npos) << process.out();

@@ -20,16 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+// Waits until the engine's OSC input, bound to a port of 127.0.0.1 that the system picks, listens;
+// that port, from the kernel's table of the engine's sockets, or none.
+std::optional<std::uint16_t> wait_for_osc_port(EngineProcess& process) {
+    if (process.wait_for_any({"OSC input listening", "could not open OSC input"}) != "OSC input listening") {
+        return std::nullopt;
+    }
+    const auto ports = udp_ports_of(process.pid());
+    if (ports.size() != 1) return std::nullopt;
+    return ports.front();
 }
 
 void send_packet(std::uint16_t port, const ::osc::OutboundPacketStream& s) {
@@ -45,20 +44,20 @@ void send_packet(std::uint16_t port, const ::osc::OutboundPacketStream& s) {
 TEST(OscInput, EngineAppliesDatagramsWithPersistence) {
     TempDir dir;
     const fs::path data = dir / "data";
-    const std::uint16_t osc_port = free_udp_port();
-    const std::string bind = "127.0.0.1:" + std::to_string(osc_port);
     EngineProcess process(dir.path(), dir.path(),
                           {{"ZINTH_DATA_DIR", data.string()},
                            {"ZINTH_PORT", std::to_string(free_tcp_port())},
-                           {"ZINTH_OSC_BIND", bind},
+                           {"ZINTH_OSC_BIND", "127.0.0.1:0"},
                            {"ZINTH_UI_DIR", (dir / "ui").string()}});
-    ASSERT_TRUE(process.wait_for_output("OSC input listening bind=" + bind)) << process.out() << process.err();
+    const auto osc_port = wait_for_osc_port(process);
+    ASSERT_TRUE(osc_port) << process.out() << process.err();
+    ASSERT_TRUE(process.wait_for_output("OSC input listening bind=127.0.0.1:0")) << process.out();
 
     std::array<char, 256> buffer{};
     ::osc::OutboundPacketStream s(buffer.data(), buffer.size());
     s << ::osc::BeginBundleImmediate << ::osc::BeginMessage("/zinth/bpm") << 140 << ::osc::EndMessage
       << ::osc::BeginMessage("/zinth/color/b") << 0.0f << 1.0 << 0.5f << ::osc::EndMessage << ::osc::EndBundle;
-    send_packet(osc_port, s);
+    send_packet(*osc_port, s);
     // Read back through the project file, which the autosave writes after the change settles.
     std::optional<protocol::ProjectFile> file;
     ASSERT_TRUE(wait_until([&] {
@@ -81,14 +80,17 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
 TEST(OscInput, DemoModeRunsTheDirectorOnTheLiveStateOnly) {
     TempDir dir;
     const fs::path data = dir / "data";
-    const std::uint16_t osc_port = free_udp_port();
-    const std::uint16_t http_port = free_tcp_port();
-    EngineProcess process(dir.path(), dir.path(),
-                          {{"ZINTH_DATA_DIR", data.string()},
-                           {"ZINTH_PORT", std::to_string(http_port)},
-                           {"ZINTH_OSC_BIND", "127.0.0.1:" + std::to_string(osc_port)},
-                           {"ZINTH_UI_DIR", (dir / "ui").string()}});
-    ASSERT_TRUE(process.wait_for_output("OSC input listening")) << process.out() << process.err();
+    std::uint16_t http_port = 0;
+    EngineProcess process = start_serving(data, [&](std::uint16_t port) {
+        http_port = port;
+        return EngineProcess(dir.path(), dir.path(),
+                             {{"ZINTH_DATA_DIR", data.string()},
+                              {"ZINTH_PORT", std::to_string(port)},
+                              {"ZINTH_OSC_BIND", "127.0.0.1:0"},
+                              {"ZINTH_UI_DIR", (dir / "ui").string()}});
+    });
+    const auto osc_port = wait_for_osc_port(process);
+    ASSERT_TRUE(osc_port) << process.out() << process.err();
     ASSERT_TRUE(process.wait_for_output("control server listening")) << process.out() << process.err();
     bool reported = false;
     auto state = [&] {
@@ -103,7 +105,7 @@ TEST(OscInput, DemoModeRunsTheDirectorOnTheLiveStateOnly) {
         std::array<char, 64> buffer{};
         ::osc::OutboundPacketStream s(buffer.data(), buffer.size());
         s << ::osc::BeginMessage("/zinth/demo") << on << ::osc::EndMessage;
-        send_packet(osc_port, s);
+        send_packet(*osc_port, s);
     };
 
     ASSERT_EQ(occurrences(state(), "gen:neon-tunnel"), 1u);

@@ -57,14 +57,17 @@ Picture wait_for_preview(std::uint16_t port, Done done, std::chrono::seconds lim
 
 TEST(PreviewProcess, TheControlServerServesTheProgramOutputAsA720WideJpeg) {
     zinth::test::TempDir dir;
-    const auto port = zinth::test::free_tcp_port();
+    std::uint16_t port = 0;
     zinth::test::write_file(dir / "ui" / "index.html", "<p>surface</p>");
-    zinth::test::EngineProcess engine(dir.path(), dir.path(),
-                                      {{"ZINTH_DATA_DIR", (dir / "data").string()},
-                                       {"ZINTH_PORT", std::to_string(port)},
-                                       {"ZINTH_OSC_BIND", "127.0.0.1:0"},
-                                       {"ZINTH_UI_DIR", (dir / "ui").string()},
-                                       {"LP_NUM_THREADS", "2"}});
+    zinth::test::EngineProcess engine = zinth::test::start_serving(dir / "data", [&](std::uint16_t picked) {
+        port = picked;
+        return zinth::test::EngineProcess(dir.path(), dir.path(),
+                                          {{"ZINTH_DATA_DIR", (dir / "data").string()},
+                                           {"ZINTH_PORT", std::to_string(port)},
+                                           {"ZINTH_OSC_BIND", "127.0.0.1:0"},
+                                           {"ZINTH_UI_DIR", (dir / "ui").string()},
+                                           {"LP_NUM_THREADS", "2"}});
+    });
     ASSERT_TRUE(engine.wait_for_output("control server listening")) << engine.out() << engine.err();
 
     const Picture lit = wait_for_preview(port, [](const Picture& p) { return p.mean >= 0; });

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,20 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // An engine with its own data directory, port and OSC socket.
-struct Engine {
-    TempDir dir;
-    fs::path data = dir / "data";
+struct Engine : EngineSetup {
     fs::path project_file = data / "Autosave.zinth.json";
-    std::uint16_t port = free_tcp_port();
-
-    EnvChanges env(EnvChanges extra = {}) const {
-        EnvChanges changes{{"ZINTH_DATA_DIR", data.string()},
-                           {"ZINTH_PORT", std::to_string(port)},
-                           {"ZINTH_OSC_BIND", "127.0.0.1:0"},
-                           {"ZINTH_UI_DIR", (dir / "ui").string()}};
-        changes.insert(changes.end(), extra.begin(), extra.end());
-        return changes;
-    }
 };
 
 std::optional<protocol::ProjectFile> read_project(const fs::path& path) {
@@ -53,7 +38,7 @@ std::optional<protocol::ProjectFile> read_project(const fs::path& path) {
 TEST(Startup, WritesTheDefaultProjectAndFlushesItWhenTheWindowCloses) {
     if (zinth::test::UNDER_THREAD_SANITIZER) GTEST_SKIP() << zinth::test::LAVAPIPE_TEARDOWN_RACE;
     Engine engine;
-    EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+    EngineProcess process = engine.serve();
 
     ASSERT_TRUE(process.wait_for_output("project autosaved")) << process.out() << process.err();
     auto file = read_project(engine.project_file);
@@ -63,10 +48,10 @@ TEST(Startup, WritesTheDefaultProjectAndFlushesItWhenTheWindowCloses) {
     EXPECT_EQ(file->controls, protocol::ControlState{});
     EXPECT_FALSE(fs::exists(engine.data / "Autosave.zinth.json.tmp"));
 
-    std::string out = process.out();
-    EXPECT_NE(out.find("Zinth control surface: http://127.0.0.1:" + std::to_string(engine.port) + "\n"),
-              std::string::npos);
-    EXPECT_EQ(out.find("restored autosave"), std::string::npos);  // there was no file
+    // Waited for: the autosave thread may write its line before the main thread announces.
+    EXPECT_TRUE(process.wait_for_output("Zinth control surface: http://127.0.0.1:" + std::to_string(engine.port) + "\n"))
+        << process.out();
+    EXPECT_EQ(process.out().find("restored autosave"), std::string::npos);  // there was no file
 
     ASSERT_TRUE(wait_until([&] { return window_title_of(process.pid()).has_value(); })) << process.out();
     EXPECT_EQ(window_title_of(process.pid()), "Zinth — Program Output");
@@ -88,7 +73,7 @@ TEST(Startup, StopSignalsSaveAChangeMadeJustBeforeAndEndWithStatusZero) {
     // SIGHUP: the terminal the engine runs in was closed.
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         Engine engine;
-        EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+        EngineProcess process = engine.serve();
         ASSERT_TRUE(process.wait_for_output("control server listening")) << process.out() << process.err();
         auto session = WsClient::connect(engine.port);
         ASSERT_TRUE(session);
@@ -188,7 +173,7 @@ TEST(Startup, APlaylistInTheMediaFolderIsIgnoredAndTheEngineServes) {
     fs::create_directories(engine.data / "Media");
     std::ofstream(engine.data / "Media/show.mp4") << LIVE_PLAYLIST;
     fs::copy_file(test_clip(), engine.data / "Media/clip-1a2b--Loop.mp4");
-    EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
+    EngineProcess process = engine.serve();
     ASSERT_TRUE(process.wait_for_output("control server listening")) << process.out() << process.err();
     EXPECT_NE(process.out().find("ignored unreadable media error=\"ffprobe rejected show.mp4: "), std::string::npos)
         << process.out();
@@ -233,26 +218,10 @@ TEST(Startup, ASecondEngineOnTheSameDataDirectoryEndsBeforeTouchingIt) {
     EXPECT_EQ(entries_below(engine.data), entries);
 }
 
-// Listens on 127.0.0.1:port until it goes.
-class TakenPort {
-public:
-    explicit TakenPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_, 1), 0);
-    }
-    ~TakenPort() { ::close(fd_); }
-
-private:
-    int fd_;
-};
-
 TEST(Startup, TheControlSurfaceIsAnnouncedOnlyOnceItsPortIsBound) {
     Engine engine;
-    TakenPort taken(engine.port);
+    TakenPort taken;
+    engine.port = taken.port();
     EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env());
     ASSERT_TRUE(process.wait_for_output("control server stopped")) << process.out() << process.err();
     // The window opens once start-up is done, the announcement long past.

@@ -1,8 +1,12 @@
 #include "engine_process.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -11,6 +15,7 @@
 #include <unistd.h>
 
 #include "files.hpp"
+#include "temp_dir.hpp"
 #include "wait.hpp"
 
 extern char** environ;
@@ -65,6 +70,12 @@ EngineProcess::EngineProcess(const std::filesystem::path& work_dir, const std::f
 
 EngineProcess::~EngineProcess() { stop(); }
 
+EngineProcess::EngineProcess(EngineProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(other.status_),
+      out_path_(std::move(other.out_path_)),
+      err_path_(std::move(other.err_path_)) {}
+
 std::optional<int> EngineProcess::stop(std::chrono::milliseconds limit) {
     if (pid_ <= 0 || poll_exit()) return status_;
     ::kill(pid_, SIGTERM);
@@ -88,12 +99,25 @@ bool EngineProcess::poll_exit() {
 }
 
 bool EngineProcess::wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
-    bool found = false;
+    return !wait_for_any({text}, limit).empty();
+}
+
+std::string_view EngineProcess::wait_for_any(std::initializer_list<std::string_view> texts,
+                                             std::chrono::milliseconds limit) {
+    std::string_view found;
     wait_until(
         [&] {
+            // Read after the exit check, so that an engine that wrote its line and ended is seen
+            // with the line.
             const bool ended = poll_exit();
-            found = out().find(text) != std::string::npos;
-            return found || ended;
+            const std::string output = out();
+            for (std::string_view text : texts) {
+                if (output.find(text) != std::string::npos) {
+                    found = text;
+                    return true;
+                }
+            }
+            return ended;
         },
         limit);
     return found;
@@ -105,7 +129,7 @@ std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds limit) {
 }
 
 std::uint16_t free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -116,6 +140,91 @@ std::uint16_t free_tcp_port() {
         throw std::runtime_error("no free port");
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+TakenPort::TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+        throw std::runtime_error("could not listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+}
+
+TakenPort::~TakenPort() { ::close(fd_); }
+
+EngineProcess start_serving(const std::filesystem::path& data_dir,
+                            const std::function<EngineProcess(std::uint16_t port)>& start) {
+    namespace fs = std::filesystem;
+    TempDir before;
+    const fs::path kept = before / "data";
+    if (fs::exists(data_dir)) fs::copy(data_dir, kept, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // Many tries, since each lost one took a port from a range that may be small (a network
+    // namespace's handful of ephemeral ports); only a port taken meanwhile starts another.
+    for (int tries = 1;; ++tries) {
+        EngineProcess engine = start(free_tcp_port());
+        if (engine.wait_for_any({"control server listening", "control server stopped"}) != "control server stopped" ||
+            engine.out().find("Address already in use") == std::string::npos || tries == 100)
+            return engine;
+        engine.stop();
+        fs::remove_all(data_dir);
+        if (fs::exists(kept)) fs::copy(kept, data_dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+}
+
+EnvChanges EngineSetup::env(const EnvChanges& extra) const {
+    EnvChanges changes{{"ZINTH_DATA_DIR", data.string()},
+                       {"ZINTH_PORT", std::to_string(port)},
+                       {"ZINTH_OSC_BIND", "127.0.0.1:0"},
+                       {"ZINTH_UI_DIR", (dir / "ui").string()}};
+    changes.insert(changes.end(), extra.begin(), extra.end());
+    return changes;
+}
+
+EngineProcess EngineSetup::serve(const EnvChanges& extra) {
+    return start_serving(data, [&](std::uint16_t picked) {
+        port = picked;
+        return EngineProcess(dir.path(), dir.path(), env(extra));
+    });
+}
+
+namespace {
+
+// The inodes of the sockets among the descriptors of process `pid`.
+std::vector<unsigned long> socket_inodes_of(pid_t pid) {
+    std::vector<unsigned long> inodes;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        unsigned long inode = 0;
+        if (!ec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> udp_ports_of(pid_t pid) {
+    const std::vector<unsigned long> inodes = socket_inodes_of(pid);
+    std::vector<std::uint16_t> ports;
+    for (const char* table_path : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream table(table_path);
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            // "  sl  local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+            ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
+        }
+    }
+    return ports;
 }
 
 }  // namespace zinth::test

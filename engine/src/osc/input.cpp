@@ -11,9 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -112,6 +114,15 @@ Result<UdpSocket> bind_udp(std::string_view text) {
     return fail("could not resolve to any addresses");
 }
 
+std::optional<std::uint16_t> local_port(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+    if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    return std::nullopt;
+}
+
 std::string peer_text(const sockaddr_storage& peer) {
     std::array<char, INET6_ADDRSTRLEN> host{};
     if (peer.ss_family == AF_INET) {
@@ -171,28 +182,57 @@ std::string configured_bind() {
     return value;
 }
 
+// What the handle and its thread share: the outcome of the bind.
+struct OscInput::Binding {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool settled = false;
+    std::optional<std::uint16_t> port;
+
+    void report(std::optional<std::uint16_t> bound) {
+        {
+            std::lock_guard lock(mutex);
+            settled = true;
+            port = bound;
+        }
+        changed.notify_all();
+    }
+};
+
 Result<OscInput> OscInput::spawn(state::SharedState shared, std::string bind) {
     const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
     if (stop_fd < 0) return fail(os_error_text(errno));
-    auto thread = spawn_named("zinth-osc-input", [shared = std::move(shared), bind = std::move(bind),
-                                                  stop_fd](std::stop_token stop) {
+    auto binding = std::make_shared<Binding>();
+    auto thread = spawn_named("zinth-osc-input", [shared = std::move(shared), bind = std::move(bind), stop_fd,
+                                                  binding](std::stop_token stop) {
         // poll() wakes only for a descriptor, so a stop request makes the one it watches readable.
         std::stop_callback wake(stop, [stop_fd] { signal_eventfd(stop_fd); });
-        listen(shared, bind, stop_fd);
+        listen(shared, bind, stop_fd, [&](std::optional<std::uint16_t> port) { binding->report(port); });
+        binding->report(std::nullopt);
     });
     if (!thread) {
         ::close(stop_fd);
         return fail(std::move(thread.error()));
     }
-    return OscInput(stop_fd, std::move(*thread));
+    return OscInput(stop_fd, std::move(binding), std::move(*thread));
 }
 
-OscInput::OscInput(int stop_fd, std::jthread thread) : stop_fd_(stop_fd), thread_(std::move(thread)) {}
+OscInput::OscInput(int stop_fd, std::shared_ptr<Binding> binding, std::jthread thread)
+    : stop_fd_(stop_fd), binding_(std::move(binding)), thread_(std::move(thread)) {}
 
 OscInput::OscInput(OscInput&& other) noexcept
-    : stop_fd_(std::exchange(other.stop_fd_, -1)), thread_(std::move(other.thread_)) {}
+    : stop_fd_(std::exchange(other.stop_fd_, -1)),
+      binding_(std::move(other.binding_)),
+      thread_(std::move(other.thread_)) {}
 
 OscInput::~OscInput() { stop(); }
+
+std::optional<std::uint16_t> OscInput::port() const {
+    if (!binding_) return std::nullopt;
+    std::unique_lock lock(binding_->mutex);
+    binding_->changed.wait(lock, [&] { return binding_->settled; });
+    return binding_->port;
+}
 
 void OscInput::stop() {
     if (stop_fd_ < 0) return;
@@ -202,7 +242,7 @@ void OscInput::stop() {
     stop_fd_ = -1;
 }
 
-void listen(const state::SharedState& shared, const std::string& bind, int stop_fd) {
+void listen(const state::SharedState& shared, const std::string& bind, int stop_fd, const BindReport& bound) {
     auto socket = bind_udp(bind);
     if (!socket) {
         log::warn(LOG_TARGET, "could not open OSC input", {{"error", socket.error().what()}, {"bind", bind}});
@@ -210,6 +250,7 @@ void listen(const state::SharedState& shared, const std::string& bind, int stop_
         unavailable.available = false;
         unavailable.bind = bind;
         shared.publish_osc(unavailable);
+        if (bound) bound(std::nullopt);
         return;
     }
     log::info(LOG_TARGET, "OSC input listening", {{"bind", bind}});
@@ -217,6 +258,7 @@ void listen(const state::SharedState& shared, const std::string& bind, int stop_
     metrics.available = true;
     metrics.bind = bind;
     shared.publish_osc(metrics);
+    if (bound) bound(local_port(socket->fd()));
 
     std::array<char, RECEIVE_BUFFER_SIZE> buffer{};
     while (wait_for_datagram(socket->fd(), stop_fd)) {

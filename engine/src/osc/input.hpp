@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,20 +35,32 @@ public:
     OscInput& operator=(OscInput&&) = delete;
     ~OscInput();
 
+    // The port its socket is bound to, which a bind to port 0 leaves to the system; none when
+    // the socket could not be bound or the thread has ended. Waits until the thread has bound
+    // the socket or failed to.
+    std::optional<std::uint16_t> port() const;
+
     // Ends the receive loop and joins the thread; datagrams still queued are not read.
     void stop();
 
+    struct Binding;
+
 private:
-    OscInput(int stop_fd, std::jthread thread);
+    OscInput(int stop_fd, std::shared_ptr<Binding> binding, std::jthread thread);
 
     int stop_fd_ = -1;  // an eventfd: readable once a stop has been requested
+    std::shared_ptr<Binding> binding_;
     std::jthread thread_;
 };
+
+// Told the bound port once the socket is bound, or none when it cannot be.
+using BindReport = std::function<void(std::optional<std::uint16_t>)>;
 
 // Binds a UDP socket to `bind` and applies every datagram it receives until `stop_fd` becomes
 // readable (a negative one never does). Returns at once when the socket cannot be bound, after
 // logging it and publishing the OSC input as unavailable.
-void listen(const state::SharedState& shared, const std::string& bind, int stop_fd = -1);
+void listen(const state::SharedState& shared, const std::string& bind, int stop_fd = -1,
+            const BindReport& bound = {});
 
 // Applies one decoded packet: every message counts in `metrics`; each message of a known address
 // with usable arguments is applied with persistence and followed by a publication of `metrics`.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -336,7 +337,7 @@ TEST(OscPackets, FuzzedDatagramsNeverBreakTheDecoder) {
 }
 
 
-// ---- The listener, on a private shared state and a free port of 127.0.0.1 ----
+// ---- The listener, on a private shared state and a port of 127.0.0.1 that the system picks ----
 
 using zinth::engine::state::SharedState;
 using zinth::protocol::ControlState;
@@ -357,11 +358,6 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
-    // Binds to the port of "127.0.0.1:{port}"; 0 or the failure's errno.
-    int bind_to(const std::string& address) {
-        sockaddr_in a = loopback(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-        return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
-    }
     void send_to(std::uint16_t port, const std::vector<char>& bytes) {
         const sockaddr_in a = loopback(port);
         ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
@@ -378,9 +374,20 @@ private:
     int fd_;
 };
 
-std::uint16_t free_udp_port() {
-    Udp probe;
-    return probe.bind_any();
+// Whether a descriptor of this process is an IPv4 UDP socket bound to `port`.
+bool holds_udp_port(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int type = 0;
+        socklen_t type_length = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_DGRAM) continue;
+        sockaddr_in a{};
+        socklen_t length = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port)
+            return true;
+    }
+    return false;
 }
 
 // Puts the logger back to the environment's filter once the scoped variables below are restored.
@@ -395,8 +402,9 @@ struct Listener : ::testing::Test {
     zinth::test::TempDir dir;
     SharedState shared = zinth::test::make_shared_state(dir.path());
     zinth::broadcast::Receiver<zinth::engine::state::ServerEvent> events = shared.events.subscribe();
-    std::uint16_t port = free_udp_port();
-    std::string bind = "127.0.0.1:" + std::to_string(port);
+    // The system picks the port; the input tells which.
+    std::string bind = "127.0.0.1:0";
+    std::uint16_t port = 0;
     Udp sender;
     std::uint16_t sender_port = sender.bind_any();
     std::optional<osc::OscInput> input;
@@ -406,6 +414,10 @@ struct Listener : ::testing::Test {
         auto started = osc::OscInput::spawn(shared, bind);
         ASSERT_TRUE(started);
         input.emplace(std::move(*started));
+        // Waits for the bind, so that a socket that cannot be bound fails here at once.
+        const auto bound = input->port();
+        ASSERT_TRUE(bound) << "the OSC socket was not bound";
+        port = *bound;
         ASSERT_TRUE(zinth::test::wait_until([&] { return osc_metrics().available; }));
     }
 
@@ -598,7 +610,10 @@ TEST(OscInput, SocketThatCannotBeBoundReportsTheInputUnavailable) {
     for (const std::string& bind : {busy, std::string("no-port-here"), std::string("127.0.0.1:70000"),
                                     std::string("127.0.0.1:"), std::string("")}) {
         zinth::test::LogCapture logs;
-        osc::listen(shared, bind);  // returns at once
+        std::vector<std::optional<std::uint16_t>> reported;
+        osc::listen(shared, bind, -1, [&](std::optional<std::uint16_t> port) { reported.push_back(port); });
+        // Returned at once, having reported no port.
+        EXPECT_EQ(reported, (std::vector<std::optional<std::uint16_t>>{std::nullopt})) << bind;
         ASSERT_EQ(logs.count("could not open OSC input"), 1u) << bind;
         const auto event = logs.with_message("could not open OSC input").front();
         EXPECT_EQ(zinth::test::field_text(event, "bind"), bind);
@@ -620,20 +635,25 @@ TEST(OscInput, SpawnListensOnTheConfiguredAddressUntilStopped) {
     }
     zinth::test::TempDir dir;
     SharedState shared = zinth::test::make_shared_state(dir.path());
-    const std::string bind = "127.0.0.1:" + std::to_string(free_udp_port());
+    const std::string bind = "127.0.0.1:0";
     zinth::test::ScopedEnv env("ZINTH_OSC_BIND", bind);
     zinth::test::LogCapture logs;
     auto input = osc::OscInput::spawn(shared);
     ASSERT_TRUE(input);
+    const auto port = input->port();
+    ASSERT_TRUE(port);
+    EXPECT_NE(*port, 0u);
+    EXPECT_TRUE(holds_udp_port(*port));
     ASSERT_TRUE(zinth::test::wait_until([&] { return shared.metrics->copy().osc.available; }));
+    // The configured text, not the address the socket got.
     EXPECT_EQ(shared.metrics->copy().osc.bind, bind);
     ASSERT_EQ(logs.count("OSC input listening"), 1u);
     EXPECT_EQ(zinth::test::field_text(logs.with_message("OSC input listening")[0], "bind"), bind);
 
     // Stopping joins the thread, which leaves its blocking receive and closes the socket.
     input->stop();
-    Udp rebound;
-    EXPECT_EQ(rebound.bind_to(bind), 0) << "the socket is still open";
+    EXPECT_FALSE(holds_udp_port(*port)) << "the socket is still open";
+    EXPECT_EQ(input->port(), std::nullopt);
 }
 
 }  // namespace
