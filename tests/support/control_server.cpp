@@ -7,6 +7,7 @@
 
 #include "server/limits.hpp"
 #include "shared_state_setup.hpp"
+#include "wait.hpp"
 
 namespace zinth::test {
 namespace {
@@ -36,9 +37,10 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Stretched by the time scale: on a slow machine a prompt client must not look like a slow one.
 ShortDeadlines::ShortDeadlines(std::chrono::milliseconds header, std::chrono::milliseconds progress) {
-    engine::server::set_header_timeout(header);
-    engine::server::set_progress_timeout(progress);
+    engine::server::set_header_timeout(scaled(header));
+    engine::server::set_progress_timeout(scaled(progress));
 }
 
 ShortDeadlines::~ShortDeadlines() {

@@ -34,7 +34,8 @@ private:
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
-// Shortens the control server's deadlines for one test; the defaults are back when it goes.
+// Shortens the control server's deadlines for one test, stretched by the time scale (wait.hpp);
+// the defaults are back when it goes.
 class ShortDeadlines {
 public:
     explicit ShortDeadlines(std::chrono::milliseconds header, std::chrono::milliseconds progress);

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "wait.hpp"
+
 namespace zinth::test {
 namespace {
 
@@ -27,7 +29,8 @@ std::string lower(std::string text) {
     return text;
 }
 
-void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
+void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit) {
+    const std::chrono::milliseconds timeout = scaled(limit);
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -144,7 +147,7 @@ std::optional<beast::error_code> WsClient::read_for(std::chrono::milliseconds ti
     std::optional<beast::error_code> result;
     impl_->ws.async_read(impl_->buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
     impl_->io.restart();
-    impl_->io.run_for(timeout);
+    impl_->io.run_for(scaled(timeout));
     impl_->io.restart();
     if (result) return result;
     beast::error_code ignored;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "wait.hpp"
 #include "waiting_thread.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ TEST(Channel, DeadlineReceiveTimesOutOrWakesOnSend) {
     EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() - 1s).error(), RecvError::Timeout);
 
     std::expected<int, RecvError> got = std::unexpected(RecvError::Empty);
-    zinth::test::WaitingThread receiver([&] { got = rx.recv_for(60s); });
+    zinth::test::WaitingThread receiver([&] { got = rx.recv_for(zinth::test::scaled(60s)); });
     EXPECT_TRUE(receiver.wait_until_blocked());
     EXPECT_TRUE(tx.try_send(7));
     receiver.join();

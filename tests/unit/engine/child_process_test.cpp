@@ -19,7 +19,7 @@ Command sh(std::string script) {
 }
 
 // Far beyond anything these children take; a test that needs a deadline gives its own.
-constexpr std::chrono::milliseconds PATIENT{std::chrono::minutes(2)};
+const std::chrono::milliseconds PATIENT = zinth::test::scaled(std::chrono::minutes(2));
 
 Result<Output> run(const Command& command) { return child::run(command, PATIENT); }
 

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using protocol::MediaClip;
 
 // Generous: a loaded CI machine may be slow, and no test asserts how fast anything is.
-constexpr auto DEADLINE = 10s;
+const std::chrono::milliseconds DEADLINE = zinth::test::scaled(10s);
 
 MediaClip generated_clip(std::string id) {
     auto clip = probe(test::test_clip(), id, "testsrc.mp4");

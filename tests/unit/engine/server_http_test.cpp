@@ -29,7 +29,8 @@ namespace asio = boost::asio;
 std::unique_ptr<asio::ip::tcp::socket> connect_to(asio::io_context& io, std::uint16_t port) {
     auto socket = std::make_unique<asio::ip::tcp::socket>(io);
     socket->connect({asio::ip::address_v4::loopback(), port});
-    timeval guard{30, 0};  // only so that a broken build fails instead of hanging
+    // Only so that a broken build fails instead of hanging.
+    const timeval guard{static_cast<time_t>(zinth::test::scaled(std::chrono::seconds(30)).count() / 1000), 0};
     ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     return socket;
 }

@@ -196,7 +196,7 @@ TEST(ControlServerWebSocket, AFrameSentWithTheHandshakeReachesTheSession) {
                                      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
                                      frame + request));
-    timeval guard{30, 0};
+    const timeval guard{static_cast<time_t>(zinth::test::scaled(std::chrono::seconds(30)).count() / 1000), 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     // recv itself, so that the guard ends a wait (Asio's read would wait again).
     std::string received;
@@ -250,7 +250,7 @@ TEST(ControlServerWebSocket, SessionsUpToTheConnectionCapOutliveTheHeaderDeadlin
     zinth::test::HttpReply refusal;
     EXPECT_FALSE(WsClient::connect(server.port(), {}, &refusal));
     EXPECT_EQ(refusal.status, 503u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three deadlines
+    std::this_thread::sleep_for(zinth::test::scaled(std::chrono::milliseconds(600)));  // three deadlines
 
     clients.front().send_text(set_bpm(90));
     for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
