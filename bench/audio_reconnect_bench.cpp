@@ -50,14 +50,18 @@ int main(int argc, char** argv) {
     };
     if (!play()) return std::fprintf(stderr, "the null sink does not play\n"), 1;
 
-    const std::uint16_t port = test::free_tcp_port();
-    test::EngineProcess engine(dir.path(), dir.path(),
-                               {{"ZINTH_DATA_DIR", (dir / "data").string()},
-                                {"ZINTH_PORT", std::to_string(port)},
-                                {"ZINTH_OSC_BIND", "127.0.0.1:0"},
-                                {"ZINTH_UI_DIR", (dir / "ui").string()},
-                                {"ZINTH_LOG", "warn"}},
-                               program);
+    std::uint16_t port = 0;
+    // The server's info lines stay: start_serving waits for "control server listening".
+    test::EngineProcess engine = test::start_serving(dir / "data", [&](std::uint16_t picked) {
+        port = picked;
+        return test::EngineProcess(dir.path(), dir.path(),
+                                   {{"ZINTH_DATA_DIR", (dir / "data").string()},
+                                    {"ZINTH_PORT", std::to_string(port)},
+                                    {"ZINTH_OSC_BIND", "127.0.0.1:0"},
+                                    {"ZINTH_UI_DIR", (dir / "ui").string()},
+                                    {"ZINTH_LOG", "warn,zinth_engine::server=info"}},
+                                   program);
+    });
     const auto metrics_hold = [&](auto condition) {
         return [&, condition] {
             const auto seen = test::audio_metrics(port);

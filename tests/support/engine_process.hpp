@@ -83,7 +83,7 @@ private:
 // the server stop with "Address already in use". `start(port)` starts the engine; this waits
 // until its server listens or stops, and after such a failure ends it, puts `data_dir` back as it
 // was before the first start and starts again on a fresh port. Any other outcome is handed back
-// as it is, for the test's own checks to report.
+// as it is, for the test's own checks to report. The server's info lines must not be filtered out.
 EngineProcess start_serving(const std::filesystem::path& data_dir,
                             const std::function<EngineProcess(std::uint16_t port)>& start);
 
