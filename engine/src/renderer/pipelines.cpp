@@ -77,7 +77,7 @@ Result<std::unique_ptr<PipelineSet>> PipelineSet::create(const gpu::Device& devi
                                                                 .cache = set->cache_}));
 
     for (PipelineKey& key : prebuild) {
-        set->requested_[key] = false;
+        set->requested_[key] = {};
         set->built_ahead_.insert(key);
         set->queue_.push_back(std::move(key));
     }
@@ -135,7 +135,7 @@ void PipelineSet::collect() {
         built.swap(built_);
     }
     for (auto& [key, pipeline] : built) {
-        requested_[key] = true;
+        requested_[key].done = true;
         if (!pipeline) continue;
         new_variants_.emplace_back(key.family, pipeline);
         const bool ahead = built_ahead_.contains(key);
@@ -163,6 +163,16 @@ void PipelineSet::trim() {
 void PipelineSet::begin_frame() {
     ++frame_;
     trim();
+    // A variant that the last frame did not ask for is not built: asked for again, it is queued
+    // again. Otherwise changes faster than the builder would leave it building looks long gone.
+    std::lock_guard lock(mutex_);
+    std::erase_if(queue_, [&](const PipelineKey& key) {
+        if (built_ahead_.contains(key)) return false;
+        const auto request = requested_.find(key);
+        if (request->second.asked + 1 >= frame_) return false;
+        requested_.erase(request);
+        return true;
+    });
 }
 
 void PipelineSet::limit_on_demand_variants(std::size_t limit) {
@@ -180,9 +190,10 @@ const gpu::RenderPipeline& PipelineSet::general(PipelineFamily family) const { r
 const gpu::RenderPipeline& PipelineSet::get(const PipelineKey& key) {
     if (key.general()) return general(key.family);
     if (auto found = variants_.find(key); found != variants_.end()) return use(found->second);
-    auto [request, added] = requested_.try_emplace(key, false);
+    auto [request, added] = requested_.try_emplace(key);
+    request->second.asked = frame_;
     if (!added) {
-        if (request->second) return general(key.family);  // its build failed
+        if (request->second.done) return general(key.family);  // its build failed
         collect();
         if (auto found = variants_.find(key); found != variants_.end()) return use(found->second);
     }

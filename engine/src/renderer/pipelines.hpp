@@ -104,7 +104,12 @@ private:
 
     // Render thread only.
     std::map<PipelineKey, Variant> variants_;
-    std::map<PipelineKey, bool> requested_;  // true once built or failed; a variant let go is forgotten
+    struct Request {
+        bool done = false;       // built or failed
+        std::uint64_t asked = 0;  // the frame that last asked for it
+    };
+    // Forgotten when its variant is let go, or when no frame asks for it before it is built.
+    std::map<PipelineKey, Request> requested_;
     std::set<PipelineKey> built_ahead_;
     std::vector<std::pair<PipelineFamily, gpu::RenderPipeline>> new_variants_;
     std::uint64_t frame_ = 0;
