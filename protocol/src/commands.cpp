@@ -5,15 +5,15 @@
 #include <limits>
 #include <utility>
 
-#include "ranges.hpp"
+#include "zinth/protocol/ranges.hpp"
 
 namespace zinth::protocol {
 
 namespace {
 
 // A non-finite value leaves a scalar setting as it was.
-void set_clamped(float& target, float value, float lo, float hi) {
-    if (std::isfinite(value)) target = ranges::clamp(value, lo, hi);
+void set_clamped(float& target, float value, ranges::Range range) {
+    if (std::isfinite(value)) target = ranges::clamp(value, range);
 }
 
 EffectSlot* find_slot(LayerState& layer, std::uint32_t effect_id) {
@@ -64,22 +64,22 @@ struct Apply {
     }
 
     void operator()(command::SetPlaying& c) const { state.playing = c.value; }
-    void operator()(command::SetBpm& c) const { set_clamped(state.bpm, c.value, 20.0f, 300.0f); }
+    void operator()(command::SetBpm& c) const { set_clamped(state.bpm, c.value, ranges::BPM); }
     void operator()(command::SetAudioGain& c) const {
-        set_clamped(state.audio_gain, c.value, 0.0f, 8.0f);
+        set_clamped(state.audio_gain, c.value, ranges::AUDIO_GAIN);
     }
     void operator()(command::SetAudioGate& c) const {
-        set_clamped(state.audio_gate, c.value, 0.0f, 1.0f);
+        set_clamped(state.audio_gate, c.value, ranges::AUDIO_GATE);
     }
     void operator()(command::SetClockSource& c) const { state.clock_source = c.value; }
     void operator()(command::SetDemoMode& c) const { state.demo_mode = c.value; }
     void operator()(command::SetCrossfader& c) const {
-        set_clamped(state.crossfader, c.value, 0.0f, 1.0f);
+        set_clamped(state.crossfader, c.value, ranges::CROSSFADER);
     }
     void operator()(command::SetIntensity& c) const {
-        set_clamped(state.intensity, c.value, 0.0f, 1.0f);
+        set_clamped(state.intensity, c.value, ranges::INTENSITY);
     }
-    void operator()(command::SetSpeed& c) const { set_clamped(state.speed, c.value, 0.0f, 4.0f); }
+    void operator()(command::SetSpeed& c) const { set_clamped(state.speed, c.value, ranges::SPEED); }
     void operator()(command::SetBlackout& c) const { state.blackout = c.value; }
 
     void operator()(command::LaunchClip& c) const {
@@ -89,7 +89,7 @@ struct Apply {
         if (LayerState* l = layer(c.layer)) l->active_clip.reset();
     }
     void operator()(command::SetLayerOpacity& c) const {
-        if (LayerState* l = layer(c.layer)) set_clamped(l->opacity, c.value, 0.0f, 1.0f);
+        if (LayerState* l = layer(c.layer)) set_clamped(l->opacity, c.value, ranges::LAYER_OPACITY);
     }
     void operator()(command::SetLayerBlend& c) const {
         if (LayerState* l = layer(c.layer)) l->blend_mode = c.value;
@@ -122,16 +122,16 @@ struct Apply {
     }
     void operator()(command::SetLayerEffectAmount& c) const {
         on_slot(c.layer, c.effect_id,
-                [&](EffectSlot& slot) { set_clamped(slot.amount, c.value, 0.0f, 1.0f); });
+                [&](EffectSlot& slot) { set_clamped(slot.amount, c.value, ranges::EFFECT_AMOUNT); });
     }
     void operator()(command::SetLayerEffectParameter& c) const {
         on_slot(c.layer, c.effect_id,
-                [&](EffectSlot& slot) { set_clamped(slot.parameter, c.value, 0.0f, 1.0f); });
+                [&](EffectSlot& slot) { set_clamped(slot.parameter, c.value, ranges::EFFECT_PARAMETER); });
     }
     void operator()(command::SetLayerEffectModulation& c) const {
         on_slot(c.layer, c.effect_id, [&](EffectSlot& slot) {
             slot.modulation = c.source;
-            set_clamped(slot.modulation_amount, c.amount, -1.0f, 1.0f);
+            set_clamped(slot.modulation_amount, c.amount, ranges::MODULATION_AMOUNT);
         });
     }
     void operator()(command::MoveLayerEffect& c) const {

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <utility>
 
-#include "ranges.hpp"
 #include "zinth/protocol/control_state.hpp"
+#include "zinth/protocol/ranges.hpp"
 
 namespace zinth::protocol {
 
@@ -59,7 +59,7 @@ bool is_blank(std::string_view name) {
 
 void repair_layer(LayerState& layer, std::size_t index) {
     layer.id = static_cast<std::uint8_t>(index);
-    layer.opacity = ranges::clamp_or(layer.opacity, 0.0f, 1.0f, 1.0f);
+    layer.opacity = ranges::clamp_or(layer.opacity, ranges::LAYER_OPACITY, 1.0f);
     if (is_blank(layer.name)) layer.name = "Layer " + std::to_string(index + 1);
     layer.color = ranges::color(layer.color);
     layer.transform = ranges::transform(layer.transform);
@@ -69,10 +69,10 @@ void repair_layer(LayerState& layer, std::size_t index) {
         EffectSlot& slot = layer.effects[k];
         const EffectSlot fresh;
         slot.id = static_cast<std::uint32_t>(k + 1);
-        slot.amount = ranges::clamp_or(slot.amount, 0.0f, 1.0f, fresh.amount);
-        slot.parameter = ranges::clamp_or(slot.parameter, 0.0f, 1.0f, fresh.parameter);
+        slot.amount = ranges::clamp_or(slot.amount, ranges::EFFECT_AMOUNT, fresh.amount);
+        slot.parameter = ranges::clamp_or(slot.parameter, ranges::EFFECT_PARAMETER, fresh.parameter);
         slot.modulation_amount =
-            ranges::clamp_or(slot.modulation_amount, -1.0f, 1.0f, fresh.modulation_amount);
+            ranges::clamp_or(slot.modulation_amount, ranges::MODULATION_AMOUNT, fresh.modulation_amount);
     }
 }
 
@@ -84,12 +84,12 @@ ControlState ControlState::normalized_for_runtime(ControlState state) {
 
     // A non-finite scalar falls back to its default.
     const ControlState defaults;
-    state.bpm = ranges::clamp_or(state.bpm, 20.0f, 300.0f, defaults.bpm);
-    state.audio_gain = ranges::clamp_or(state.audio_gain, 0.0f, 8.0f, defaults.audio_gain);
-    state.audio_gate = ranges::clamp_or(state.audio_gate, 0.0f, 1.0f, defaults.audio_gate);
-    state.crossfader = ranges::clamp_or(state.crossfader, 0.0f, 1.0f, defaults.crossfader);
-    state.intensity = ranges::clamp_or(state.intensity, 0.0f, 1.0f, defaults.intensity);
-    state.speed = ranges::clamp_or(state.speed, 0.0f, 4.0f, defaults.speed);
+    state.bpm = ranges::clamp_or(state.bpm, ranges::BPM, defaults.bpm);
+    state.audio_gain = ranges::clamp_or(state.audio_gain, ranges::AUDIO_GAIN, defaults.audio_gain);
+    state.audio_gate = ranges::clamp_or(state.audio_gate, ranges::AUDIO_GATE, defaults.audio_gate);
+    state.crossfader = ranges::clamp_or(state.crossfader, ranges::CROSSFADER, defaults.crossfader);
+    state.intensity = ranges::clamp_or(state.intensity, ranges::INTENSITY, defaults.intensity);
+    state.speed = ranges::clamp_or(state.speed, ranges::SPEED, defaults.speed);
 
     // Missing layers come from the plain default layers, not the default state's two clips.
     if (state.layers.size() > LAYER_COUNT) {

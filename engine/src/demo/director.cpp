@@ -1,6 +1,7 @@
 #include "demo/director.hpp"
 
 #include "zinth/protocol/assert.hpp"
+#include "zinth/protocol/ranges.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -37,9 +38,58 @@ namespace {
 
 constexpr float SPIKE_FADE_BEATS = 1.25f;
 constexpr float DROPOUT_FADE_BEATS = 4.0f;
-constexpr float WARMUP_SECONDS = 2.0f;
-constexpr float COOLDOWN_SECONDS = 10.0f;
 constexpr float GATE_EPSILON = 1.1920929e-7f;
+
+// The spike and dropout detector's tuning. It follows the energy with a fast and a slow
+// envelope: a spike is the fast one jumping well above the slow one with a loud band, a dropout
+// the fast one collapsing under what the slow one remembers. Each kind fires once, then re-arms
+// only after the music has done the opposite for a while, so one long build-up or one long
+// break is one trigger. Rates are per second (smooth), times in seconds of audio frames.
+struct DetectorTuning {
+    // The energy: kick and bass carry a drop, so the low band counts almost fully, the mid band
+    // less; the loudest of these and the raw level is taken.
+    float low_weight = 0.92f;
+    float mid_weight = 0.68f;
+    // Faded in just above the audio gate (as the conditioner's soft gate does), so that the
+    // gate's noise never reads as music.
+    float gate_width_share = 0.35f;
+    float gate_width_least = 0.006f;
+    // The fast envelope follows within a beat; the slow one over several seconds, rising twice
+    // as fast as it falls so that a break is remembered long enough to be a dropout.
+    float fast_rate = 12.0f;
+    float slow_rise_rate = 0.24f;
+    float slow_fall_rate = 0.12f;
+    // Calm: the fast envelope near the slow one and no loud band, held this long, re-arms the
+    // spike.
+    float calm_ratio = 1.22f;
+    float calm_margin = 0.018f;
+    float calm_band_below = 0.38f;
+    float calm_hold = 1.25f;
+    // Sustained energy, held this long, re-arms the dropout.
+    float sustain_ratio = 0.62f;
+    float sustain_least = 0.075f;
+    float sustain_hold = 0.8f;
+    // Spike: the fast envelope nearly twice the slow one and above a floor of its own, with a
+    // conditioned band near full, for a quarter of a second (not one loud frame).
+    float spike_ratio = 1.9f;
+    float spike_margin = 0.04f;
+    float spike_least = 0.16f;
+    float spike_band_above = 0.74f;
+    float spike_hold = 0.24f;
+    // Dropout: the slow envelope was clearly above the gate, the fast one fell under about a fifth of
+    // it and the energy itself is near the gate, for most of a second.
+    float dropout_slow_gate_ratio = 1.35f;
+    float dropout_slow_least = 0.11f;
+    float dropout_fast_ratio = 0.22f;
+    float dropout_energy_gate_ratio = 1.05f;
+    float dropout_energy_least = 0.025f;
+    float dropout_hold = 0.85f;
+    // No trigger while the envelopes settle after the audio (re)appears, and at most one per
+    // this many seconds, so that a show does not flicker between decks.
+    float warmup = 2.0f;
+    float cooldown = 10.0f;
+};
+constexpr DetectorTuning DETECTOR;
 
 void smooth(float& x, float target, float rate, float dt) {
     x += (1.0f - std::exp(-rate * dt)) * (target - x);
@@ -53,10 +103,11 @@ CrossfaderBus side_bus(int side) { return side == 0 ? CrossfaderBus::A : Crossfa
 // bands, faded out smoothly just above the audio gate.
 float detector_energy(const DemoFrame& frame) {
     // fmax takes the other operand when one is NaN.
-    float e = std::fmax(std::fmax(frame.rms, 0.92f * frame.low), 0.68f * frame.mid);
+    const DetectorTuning& k = DETECTOR;
+    float e = std::fmax(std::fmax(frame.rms, k.low_weight * frame.low), k.mid_weight * frame.mid);
     const float g = frame.audio_gate;
     if (g <= GATE_EPSILON) return e;
-    const float w = std::max(0.35f * g, 0.006f);
+    const float w = std::max(k.gate_width_share * g, k.gate_width_least);
     const float t = std::clamp((e - g) / w, 0.0f, 1.0f);
     return e * smoothstep(t);
 }
@@ -191,40 +242,45 @@ Trigger DemoDirector::detect(const DemoFrame& frame) {
         return Trigger::None;
     }
 
+    const DetectorTuning& k = DETECTOR;
     const float dt = frame.dt;
     const float g = frame.audio_gate;
     float p = 0.0f;
     for (float level : frame.levels) p = std::fmax(p, level);
 
-    smooth(fast_level, e, 12.0f, dt);
-    smooth(slow_level, e, e > slow_level ? 0.24f : 0.12f, dt);
+    smooth(fast_level, e, k.fast_rate, dt);
+    smooth(slow_level, e, e > slow_level ? k.slow_rise_rate : k.slow_fall_rate, dt);
     warmup += dt;
     cooldown = std::max(cooldown - dt, 0.0f);
 
-    calm_time = (fast_level < 1.22f * slow_level + 0.018f && p < 0.38f) ? calm_time + dt : 0.0f;
-    if (calm_time >= 1.25f) spike_armed = true;
+    const bool calm = fast_level < k.calm_ratio * slow_level + k.calm_margin && p < k.calm_band_below;
+    calm_time = calm ? calm_time + dt : 0.0f;
+    if (calm_time >= k.calm_hold) spike_armed = true;
 
-    sustain_time = fast_level > std::max(0.62f * slow_level, 0.075f) ? sustain_time + dt : 0.0f;
-    if (sustain_time >= 0.8f) dropout_armed = true;
+    sustain_time = fast_level > std::max(k.sustain_ratio * slow_level, k.sustain_least) ? sustain_time + dt : 0.0f;
+    if (sustain_time >= k.sustain_hold) dropout_armed = true;
 
-    spike_time = (fast_level > std::max(1.9f * slow_level + 0.04f, 0.16f) && p > 0.74f) ? spike_time + dt : 0.0f;
+    const bool spiking =
+        fast_level > std::max(k.spike_ratio * slow_level + k.spike_margin, k.spike_least) && p > k.spike_band_above;
+    spike_time = spiking ? spike_time + dt : 0.0f;
 
-    const bool dropping = slow_level > std::max(1.35f * g, 0.11f) && fast_level < 0.22f * slow_level &&
-                          e < std::max(1.05f * g, 0.025f);
+    const bool dropping = slow_level > std::max(k.dropout_slow_gate_ratio * g, k.dropout_slow_least) &&
+                          fast_level < k.dropout_fast_ratio * slow_level &&
+                          e < std::max(k.dropout_energy_gate_ratio * g, k.dropout_energy_least);
     dropout_time = dropping ? dropout_time + dt : 0.0f;
 
-    if (warmup < WARMUP_SECONDS) return Trigger::None;
-    if (cooldown == 0.0f && spike_armed && spike_time >= 0.24f) {
+    if (warmup < k.warmup) return Trigger::None;
+    if (cooldown == 0.0f && spike_armed && spike_time >= k.spike_hold) {
         spike_armed = false;
-        cooldown = COOLDOWN_SECONDS;
+        cooldown = k.cooldown;
         spike_time = 0.0f;
         dropout_time = 0.0f;
         calm_time = 0.0f;
         return Trigger::Spike;
     }
-    if (dropout_time >= 0.85f && cooldown == 0.0f && dropout_armed) {
+    if (dropout_time >= k.dropout_hold && cooldown == 0.0f && dropout_armed) {
         dropout_armed = false;
-        cooldown = COOLDOWN_SECONDS;
+        cooldown = k.cooldown;
         dropout_time = 0.0f;
         sustain_time = 0.0f;
         spike_time = 0.0f;
@@ -253,7 +309,7 @@ void DemoDirector::load_next_deck(DemoCommands& commands, Trigger trigger) {
 
 void DemoDirector::advance_fade(DemoCommands& commands, float dt, float tempo) {
     DemoFade& f = *fade;
-    f.progress += dt * std::clamp(tempo, 20.0f, 300.0f) / 60.0f;
+    f.progress += dt * std::clamp(tempo, protocol::ranges::BPM.lo, protocol::ranges::BPM.hi) / 60.0f;
     const float t = std::clamp(f.progress / f.length, 0.0f, 1.0f);
     const float m = smoothstep(t);
     crossfader = live_side == 0 ? m : 1.0f - m;

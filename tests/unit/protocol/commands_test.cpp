@@ -1,4 +1,5 @@
 #include "zinth/protocol/commands.hpp"
+#include "zinth/protocol/ranges.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,15 @@ TEST(ControlCommandTable, FieldsWalkMembersInDeclarationOrder) {
     EXPECT_EQ(state.bpm, 99.0f);
     EXPECT_EQ(field_count<ControlState>, 15u);
     EXPECT_EQ(field_count<LayerState>, 11u);
+}
+
+// The commands and the repair test finiteness before they clamp; a clamp that meets a non-finite
+// value is a fault of its caller.
+TEST(RangesDeathTest, ClampingANonFiniteValueAborts) {
+    if (!ZINTH_ASSERTS_ENABLED) GTEST_SKIP() << "assertions are compiled out of this build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(static_cast<void>(ranges::clamp(std::numeric_limits<float>::quiet_NaN(), ranges::BPM)),
+                 "clamp of a non-finite value");
 }
 
 }  // namespace
