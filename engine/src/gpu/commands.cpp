@@ -93,7 +93,7 @@ EncoderImpl::~EncoderImpl() {
 }  // namespace detail
 
 Result<CommandEncoder> Device::create_command_encoder(const std::string& label) const {
-    try {
+    return guarded("create command encoder " + label, [&]() -> Result<CommandEncoder> {
         auto impl = std::make_shared<EncoderImpl>();
         impl->device = shared_;
         impl->commands = shared_->take_command_buffer();
@@ -102,9 +102,7 @@ Result<CommandEncoder> Device::create_command_encoder(const std::string& label) 
         CommandEncoder encoder;
         encoder.impl_ = std::move(impl);
         return encoder;
-    } catch (const std::exception& e) {
-        return fail(Error(e.what()).context("create command encoder " + label));
-    }
+    });
 }
 
 RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
@@ -253,7 +251,7 @@ QuerySetImpl::~QuerySetImpl() {
 }  // namespace detail
 
 Result<QuerySet> Device::create_query_set(const QuerySetDescriptor& desc) const {
-    try {
+    return guarded("create query set " + desc.label, [&]() -> Result<QuerySet> {
         DeviceShared& d = *shared_;
         auto families = d.physical.getQueueFamilyProperties();
         if (families.at(d.queue_family).timestampValidBits == 0) return fail("the queue cannot write timestamps");
@@ -268,9 +266,7 @@ Result<QuerySet> Device::create_query_set(const QuerySetDescriptor& desc) const 
         QuerySet result;
         result.impl_ = std::move(impl);
         return result;
-    } catch (const std::exception& e) {
-        return fail(Error(e.what()).context("create query set " + desc.label));
-    }
+    });
 }
 
 std::uint32_t QuerySet::count() const { return impl_->count; }
@@ -292,16 +288,14 @@ std::vector<std::optional<double>> QuerySet::read_nanoseconds() const {
 
 void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<const std::byte> data) const {
     if (data.empty()) return;
-    try {
+    logged(log::Level::Error, "buffer write failed", log::Field("buffer", buffer.label()), [&] {
         DeviceShared& d = *device_;
         vk::CommandBuffer cb = d.pending_commands();
         auto [chunk, at] = d.stage(data.size());
         std::memcpy(chunk->mapped + at, data.data(), data.size());
         cb.copyBuffer(chunk->buffer, buffer.impl_->buffer,
                       vk::BufferCopy{.srcOffset = at, .dstOffset = offset, .size = data.size()});
-    } catch (const std::exception& e) {
-        log::error(LOG_TARGET, "buffer write failed", {{"buffer", buffer.label()}, {"error", e.what()}});
-    }
+    });
 }
 
 void Queue::write_texture(const Texture& texture, std::span<const std::byte> data, std::uint32_t bytes_per_row) const {
@@ -312,7 +306,7 @@ void Queue::write_texture(const Texture& texture, std::span<const std::byte> dat
         log::error(LOG_TARGET, "texture write with too little data", {{"texture", t.label}});
         return;
     }
-    try {
+    logged(log::Level::Error, "texture write failed", log::Field("texture", t.label), [&] {
         DeviceShared& d = *device_;
         vk::CommandBuffer cb = d.pending_commands();
         auto [chunk, at] = d.stage(needed);
@@ -324,9 +318,7 @@ void Queue::write_texture(const Texture& texture, std::span<const std::byte> dat
         auto [stage, access] = resting_users(t.resting);
         barrier(cb, t.image, vk::ImageLayout::eTransferDstOptimal, t.resting, vk::PipelineStageFlagBits2::eCopy,
                 vk::AccessFlagBits2::eTransferWrite, stage, access);
-    } catch (const std::exception& e) {
-        log::error(LOG_TARGET, "texture write failed", {{"texture", t.label}, {"error", e.what()}});
-    }
+    });
 }
 
 void Queue::submit(const CommandBuffer& commands) const {
@@ -343,12 +335,9 @@ void Queue::submit(const CommandBuffer& commands) const {
         waits.push_back({.semaphore = t->acquire_semaphore, .stageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput});
         signals.push_back({.semaphore = t->present_semaphore, .stageMask = vk::PipelineStageFlagBits2::eAllCommands});
     }
-    try {
-        d.submit(std::span(&e.commands, 1), waits, signals);
-    } catch (const std::exception& ex) {
-        log::error(LOG_TARGET, "queue submission failed", {{"error", ex.what()}});
-        return;
-    }
+    const bool submitted = logged(log::Level::Error, "queue submission failed", std::nullopt,
+                                  [&] { d.submit(std::span(&e.commands, 1), waits, signals); });
+    if (!submitted) return;
     e.submitted = true;
     d.spare_command_buffers.emplace_back(d.submitted, e.commands);
     for (const auto& t : e.surface_textures) {

@@ -245,15 +245,20 @@ std::pair<StagingChunk*, vk::DeviceSize> DeviceShared::stage(vk::DeviceSize size
     }
     StagingChunk c;
     c.size = std::max(CHUNK, size);
-    c.buffer = device.createBuffer({.size = c.size, .usage = vk::BufferUsageFlagBits::eTransferSrc});
-    vk::MemoryRequirements req = device.getBufferMemoryRequirements(c.buffer);
+    // Owned from creation until the chunk joins `staging`, whose owner frees it: a failure in
+    // between must not leak the buffer or its memory.
+    vk::UniqueBuffer buffer = device.createBufferUnique({.size = c.size, .usage = vk::BufferUsageFlagBits::eTransferSrc});
+    vk::MemoryRequirements req = device.getBufferMemoryRequirements(*buffer);
     auto type = memory_type(req.memoryTypeBits,
                             vk::MemoryPropertyFlagBits::eHostVisible | vk::MemoryPropertyFlagBits::eHostCoherent,
                             vk::MemoryPropertyFlagBits::eHostVisible | vk::MemoryPropertyFlagBits::eHostCoherent);
     if (!type) throw std::runtime_error("no host-visible memory for staging");
-    c.memory = device.allocateMemory({.allocationSize = req.size, .memoryTypeIndex = *type});
-    device.bindBufferMemory(c.buffer, c.memory, 0);
-    c.mapped = static_cast<std::byte*>(device.mapMemory(c.memory, 0, c.size));
+    vk::UniqueDeviceMemory memory = device.allocateMemoryUnique({.allocationSize = req.size, .memoryTypeIndex = *type});
+    device.bindBufferMemory(*buffer, *memory, 0);
+    c.mapped = static_cast<std::byte*>(device.mapMemory(*memory, 0, c.size));
+    staging.reserve(staging.size() + 1);
+    c.buffer = buffer.release();
+    c.memory = memory.release();
     c.used = size;
     c.serial = next;
     name(c.buffer, "Queue Write Staging");
@@ -302,7 +307,7 @@ using namespace detail;
 // ---------------------------------------------------------------------------------------------
 
 Result<Instance> Instance::create(const InstanceDescriptor& descriptor) {
-    try {
+    return guarded("create GPU instance", [&]() -> Result<Instance> {
         auto shared = std::make_shared<InstanceShared>();
         std::vector<vk::ExtensionProperties> available = vk::enumerateInstanceExtensionProperties();
         std::vector<const char*> extensions;
@@ -362,13 +367,11 @@ Result<Instance> Instance::create(const InstanceDescriptor& descriptor) {
         Instance instance;
         instance.shared_ = std::move(shared);
         return instance;
-    } catch (const std::exception& e) {
-        return fail(Error(e.what()).context("create GPU instance"));
-    }
+    });
 }
 
 Result<Adapter> Instance::request_adapter(const Surface* compatible_surface) const {
-    try {
+    return guarded("", [&]() -> Result<Adapter> {
         std::vector<vk::PhysicalDevice> devices = shared_->instance.enumeratePhysicalDevices();
         std::shared_ptr<AdapterData> best;
         int best_rank = 99;
@@ -398,15 +401,13 @@ Result<Adapter> Instance::request_adapter(const Surface* compatible_surface) con
         Adapter adapter;
         adapter.data_ = std::move(best);
         return adapter;
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    });
 }
 
 AdapterInfo Adapter::info() const { return {data_->name, "Vulkan"}; }
 
 Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const {
-    try {
+    return guarded("", [&]() -> Result<Device> {
         auto shared = std::make_shared<DeviceShared>();
         shared->instance = data_->instance;
         shared->physical = data_->physical;
@@ -445,9 +446,7 @@ Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const
         Device device;
         device.shared_ = std::move(shared);
         return device;
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    });
 }
 
 Queue Device::queue() const {
@@ -479,14 +478,14 @@ void Device::poll(bool wait) const {
         BufferImpl& b = *map.buffer;
         b.map_pending = false;
         MapStatus status = MapStatus::Success;
-        try {
+        const bool mapped = logged(log::Level::Error, "buffer mapping failed", log::Field("buffer", b.label), [&] {
             b.mapped = static_cast<const std::byte*>(d.device.mapMemory(b.memory, 0, VK_WHOLE_SIZE));
             if (!b.coherent) {
                 d.device.invalidateMappedMemoryRanges(
                     vk::MappedMemoryRange{.memory = b.memory, .offset = 0, .size = VK_WHOLE_SIZE});
             }
-        } catch (const std::exception& e) {
-            log::error(LOG_TARGET, "buffer mapping failed", {{"buffer", b.label}, {"error", e.what()}});
+        });
+        if (!mapped) {
             b.mapped = nullptr;
             status = MapStatus::Error;
         }

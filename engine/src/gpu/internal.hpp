@@ -2,13 +2,49 @@
 
 // Private to the gpu layer: the Vulkan objects behind the public handles.
 
+#include "core/log.hpp"
 #include "gpu/gpu.hpp"
+#include "gpu/log_target.hpp"
 
 #include <vulkan/vulkan.hpp>
 
 #include <deque>
 
 namespace zinth::gpu::detail {
+
+// Vulkan-Hpp reports failures as exceptions, which never leave this layer; every call that can
+// throw goes through one of these two.
+//
+// An operation that returns a Result turns an exception into an error, with `what` as its
+// outermost context when `what` is not empty.
+template <class F>
+auto guarded(const std::string& what, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        Error error(e.what());
+        if (!what.empty()) error = std::move(error).context(what);
+        return fail(std::move(error));
+    }
+}
+
+// An operation whose caller cannot act on a failure (queue writes, submission, presentation,
+// queries) logs it and returns: the message at `level`, with `subject` (the object concerned)
+// when given and the error. Returns whether the body ran to its end.
+template <class F>
+bool logged(log::Level level, std::string_view message, std::optional<log::Field> subject, F&& body) {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        if (subject) {
+            log::write(level, LOG_TARGET, message, {*subject, {"error", e.what()}});
+        } else {
+            log::write(level, LOG_TARGET, message, {{"error", e.what()}});
+        }
+        return false;
+    }
+}
 
 vk::Format to_vk(TextureFormat format);
 TextureFormat from_vk(vk::Format format);

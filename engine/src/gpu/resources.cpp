@@ -10,15 +10,6 @@ using namespace detail;
 
 namespace {
 
-template <class F>
-auto guarded(const std::string& what, F&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return fail(Error(e.what()).context(what));
-    }
-}
-
 vk::ImageLayout resting_layout(Flags usage) {
     if (usage & TextureUsage::TextureBinding) return vk::ImageLayout::eShaderReadOnlyOptimal;
     if (usage & TextureUsage::RenderAttachment) return vk::ImageLayout::eColorAttachmentOptimal;
@@ -229,27 +220,29 @@ Result<Texture> Device::create_texture(const TextureDescriptor& desc) const {
         if (desc.usage & TextureUsage::CopySrc) usage |= vk::ImageUsageFlagBits::eTransferSrc;
         if (desc.usage & TextureUsage::TextureBinding) usage |= vk::ImageUsageFlagBits::eSampled;
         if (desc.usage & TextureUsage::RenderAttachment) usage |= vk::ImageUsageFlagBits::eColorAttachment;
-        vk::Image image = d.device.createImage({.imageType = vk::ImageType::e2D,
-                                                .format = detail::to_vk(desc.format),
-                                                .extent = {desc.width, desc.height, 1},
-                                                .mipLevels = 1,
-                                                .arrayLayers = 1,
-                                                .samples = vk::SampleCountFlagBits::e1,
-                                                .tiling = vk::ImageTiling::eOptimal,
-                                                .usage = usage,
-                                                .sharingMode = vk::SharingMode::eExclusive,
-                                                .initialLayout = vk::ImageLayout::eUndefined});
-        vk::MemoryRequirements req = d.device.getImageMemoryRequirements(image);
+        // Owned from creation until the texture's own owner takes them: a failure in between must
+        // not leak the image or its memory.
+        vk::UniqueImage owned_image = d.device.createImageUnique({.imageType = vk::ImageType::e2D,
+                                                                  .format = detail::to_vk(desc.format),
+                                                                  .extent = {desc.width, desc.height, 1},
+                                                                  .mipLevels = 1,
+                                                                  .arrayLayers = 1,
+                                                                  .samples = vk::SampleCountFlagBits::e1,
+                                                                  .tiling = vk::ImageTiling::eOptimal,
+                                                                  .usage = usage,
+                                                                  .sharingMode = vk::SharingMode::eExclusive,
+                                                                  .initialLayout = vk::ImageLayout::eUndefined});
+        vk::MemoryRequirements req = d.device.getImageMemoryRequirements(*owned_image);
         auto type = d.memory_type(req.memoryTypeBits, vk::MemoryPropertyFlagBits::eDeviceLocal, {});
-        if (!type) {
-            d.device.destroyImage(image);
-            return fail(type.error());
-        }
+        if (!type) return fail(type.error());
+        vk::UniqueDeviceMemory owned_memory =
+            d.device.allocateMemoryUnique({.allocationSize = req.size, .memoryTypeIndex = *type});
+        d.device.bindImageMemory(*owned_image, *owned_memory, 0);
         auto impl = std::make_shared<TextureImpl>();
         impl->device = shared_;
-        impl->image = image;
-        impl->memory = d.device.allocateMemory({.allocationSize = req.size, .memoryTypeIndex = *type});
-        d.device.bindImageMemory(image, impl->memory, 0);
+        impl->image = owned_image.release();
+        impl->memory = owned_memory.release();
+        const vk::Image image = impl->image;
         impl->width = desc.width;
         impl->height = desc.height;
         impl->format = desc.format;

@@ -102,16 +102,14 @@ Result<Surface> Instance::create_surface(GLFWwindow* window) const {
 
 std::vector<TextureFormat> Surface::formats(const Adapter& adapter) const {
     std::vector<TextureFormat> out;
-    try {
+    logged(log::Level::Warn, "could not query surface formats", std::nullopt, [&] {
         for (const vk::SurfaceFormatKHR& f : adapter.data_->physical.getSurfaceFormatsKHR(shared_->surface)) {
             TextureFormat format = detail::from_vk(f.format);
             if (format != TextureFormat::Undefined && std::find(out.begin(), out.end(), format) == out.end()) {
                 out.push_back(format);
             }
         }
-    } catch (const std::exception& e) {
-        log::warn(LOG_TARGET, "could not query surface formats", {{"error", e.what()}});
-    }
+    });
     return out;
 }
 
@@ -123,29 +121,26 @@ std::optional<SurfaceConfiguration> Surface::get_default_config(const Adapter& a
     config.format = offered.front();
     config.width = std::max(width, 1u);
     config.height = std::max(height, 1u);
-    try {
-        auto modes = adapter.data_->physical.getSurfacePresentModesKHR(shared_->surface);
-        if (modes.empty()) return std::nullopt;
-        config.present_mode = from_vk(modes.front());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    std::vector<vk::PresentModeKHR> modes;
+    logged(log::Level::Warn, "could not query surface present modes", std::nullopt,
+           [&] { modes = adapter.data_->physical.getSurfacePresentModesKHR(shared_->surface); });
+    if (modes.empty()) return std::nullopt;
+    config.present_mode = from_vk(modes.front());
     return config;
 }
 
 bool Surface::supports_copy_source(const Adapter& adapter) const {
-    try {
+    bool copy_source = false;
+    logged(log::Level::Warn, "could not query surface capabilities", std::nullopt, [&] {
         const vk::SurfaceCapabilitiesKHR caps = adapter.data_->physical.getSurfaceCapabilitiesKHR(shared_->surface);
-        return static_cast<bool>(caps.supportedUsageFlags & vk::ImageUsageFlagBits::eTransferSrc);
-    } catch (const std::exception& e) {
-        log::warn(LOG_TARGET, "could not query surface capabilities", {{"error", e.what()}});
-        return false;
-    }
+        copy_source = static_cast<bool>(caps.supportedUsageFlags & vk::ImageUsageFlagBits::eTransferSrc);
+    });
+    return copy_source;
 }
 
 Result<void> Surface::configure(const Device& device, const SurfaceConfiguration& config) const {
     SurfaceShared& s = *shared_;
-    try {
+    return guarded("configure window surface", [&]() -> Result<void> {
         DeviceShared& d = *device.shared_;
         if (s.device && s.device != device.shared_) return fail("surface is configured for another device");
         // Recreating the swapchain retires images the presentation engine may still hold.
@@ -227,9 +222,7 @@ Result<void> Surface::configure(const Device& device, const SurfaceConfiguration
             s.present_semaphores.push_back(present);
         }
         return ok();
-    } catch (const std::exception& e) {
-        return fail(Error(e.what()).context("configure window surface"));
-    }
+    });
 }
 
 SurfaceTexture Surface::acquire() const {
@@ -285,7 +278,7 @@ void Surface::present() const {
     const std::uint32_t index = *s.acquired;
     s.acquired.reset();
     TextureImpl& t = *s.images.at(index);
-    try {
+    logged(log::Level::Warn, "present failed", std::nullopt, [&] {
         if (!t.used_since_acquire) {
             // Nothing drew into the image: still consume the acquisition before presenting.
             vk::SemaphoreSubmitInfo wait{.semaphore = t.acquire_semaphore,
@@ -322,9 +315,7 @@ void Surface::present() const {
         if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR && result != VK_ERROR_OUT_OF_DATE_KHR) {
             log::warn(LOG_TARGET, "present failed", {{"error", vk_error_text(static_cast<vk::Result>(result))}});
         }
-    } catch (const std::exception& e) {
-        log::warn(LOG_TARGET, "present failed", {{"error", e.what()}});
-    }
+    });
     t.acquire_semaphore = nullptr;
     t.slot_serial = nullptr;
 }
