@@ -121,9 +121,12 @@ void end_engine(EngineProcess& engine) {
 
 // Seconds from the start until the control server listens; none within `limit`.
 std::optional<double> time_to_serve(const Run& run, std::chrono::seconds limit) {
-    const std::uint16_t port = zinth::test::free_tcp_port();
-    const auto start = Clock::now();
-    EngineProcess engine(run.dir, run.dir, engine_env(run, port), run.program);
+    // Timed from the start of the engine that got its port.
+    auto start = Clock::now();
+    EngineProcess engine = zinth::test::start_serving(run.data, [&](std::uint16_t port) {
+        start = Clock::now();
+        return EngineProcess(run.dir, run.dir, engine_env(run, port), run.program);
+    });
     const bool served = engine.wait_for_output("control server listening", limit);
     const double seconds = seconds_since(start);
     end_engine(engine);
@@ -188,8 +191,11 @@ void playlists(const fs::path& program, const std::string& label, const fs::path
     {
         Run run{program, root, root / "upload"};
         fs::remove_all(run.data);
-        const std::uint16_t port = zinth::test::free_tcp_port();
-        EngineProcess engine(run.dir, run.dir, engine_env(run, port), program);
+        std::uint16_t port = 0;
+        EngineProcess engine = zinth::test::start_serving(run.data, [&](std::uint16_t picked) {
+            port = picked;
+            return EngineProcess(run.dir, run.dir, engine_env(run, port), program);
+        });
         if (engine.wait_for_output("control server listening", std::chrono::seconds(60))) {
             const std::string boundary = "----zinthScanBench";
             std::optional<zinth::test::HttpReply> reply;

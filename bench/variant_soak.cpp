@@ -118,13 +118,16 @@ std::optional<Soak> soak(const fs::path& program, double seconds, unsigned seed)
     const zinth::test::TempDir dir;
     fs::create_directories(dir.path() / "ui");
     std::ofstream(dir.path() / "ui" / "index.html") << "<!doctype html>";
-    const std::uint16_t port = zinth::test::free_tcp_port();
-    EngineProcess engine(dir.path(), dir.path(),
-                         {{"ZINTH_DATA_DIR", (dir.path() / "data").string()},
-                          {"ZINTH_UI_DIR", (dir.path() / "ui").string()},
-                          {"ZINTH_PORT", std::to_string(port)},
-                          {"ZINTH_OSC_BIND", "127.0.0.1:0"}},
-                         program);
+    std::uint16_t port = 0;
+    EngineProcess engine = zinth::test::start_serving(dir.path() / "data", [&](std::uint16_t picked) {
+        port = picked;
+        return EngineProcess(dir.path(), dir.path(),
+                             {{"ZINTH_DATA_DIR", (dir.path() / "data").string()},
+                              {"ZINTH_UI_DIR", (dir.path() / "ui").string()},
+                              {"ZINTH_PORT", std::to_string(port)},
+                              {"ZINTH_OSC_BIND", "127.0.0.1:0"}},
+                             program);
+    });
     std::optional<zinth::test::WsClient> session;
     if (engine.wait_for_output("control server listening")) session = zinth::test::WsClient::connect(port);
     if (!session) {
