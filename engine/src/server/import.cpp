@@ -296,6 +296,14 @@ private:
     int fd_ = -1;
 };
 
+// An HTTP/1.1 request that waits for "100 Continue" before it sends its body. HTTP/1.0 has no
+// interim answers.
+bool expects_continue(const http::request_header<>& header) {
+    if (header.version() < 11) return false;
+    auto it = header.find(http::field::expect);
+    return it != header.end() && beast::iequals(it->value(), "100-continue");
+}
+
 std::optional<std::string_view> first_origin(const HeaderParser& header) {
     const auto& fields = header.get();
     auto it = fields.find(http::field::origin);
@@ -313,7 +321,18 @@ void detail::import_media(std::shared_ptr<const ServerContext> context, beast::t
     if (!trusted_origin(first_origin(parser)))
         return done(api_error(403, "media imports are limited to the local control surface"));
     if (declares_oversized_body(parser)) return done(api_error(MultipartError{}));
-    std::make_shared<Import>(std::move(context), stream, buffer, parser, std::move(*boundary), std::move(done))->start();
+    const bool send_continue = expects_continue(parser.get());
+    auto upload = std::make_shared<Import>(std::move(context), stream, buffer, parser, std::move(*boundary), std::move(done));
+    if (!send_continue) return upload->start();
+    // The client holds the body back until it is told to send it (curl waits a second
+    // otherwise). A refusal above has gone out without this.
+    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.expires_after(progress_timeout());
+    asio::async_write(stream, asio::buffer(CONTINUE.data(), CONTINUE.size()),
+                      [upload](beast::error_code, std::size_t) {
+                          // A connection that broke meanwhile fails the first read of the body.
+                          upload->start();
+                      });
 }
 
 }  // namespace zinth::engine::server

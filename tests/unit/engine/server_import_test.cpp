@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <future>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -263,7 +264,7 @@ TEST(MediaImport, ConcurrentUploadsOfOneNameBecomeTwoClips) {
 // An upload sent in pieces over a raw connection, so that a test can act while it streams.
 class StreamedUpload {
 public:
-    StreamedUpload(std::uint16_t port, const std::string& body) : body_(body) {
+    StreamedUpload(std::uint16_t port, const std::string& body, const test::Headers& extra = {}) : body_(body) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -271,8 +272,10 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("could not connect");
+        std::string fields;
+        for (const auto& [name, value] : extra) fields += name + ": " + value + "\r\n";
         send("POST /api/media/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + form_type +
-             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + fields + "\r\n");
     }
     ~StreamedUpload() { ::close(fd_); }
 
@@ -290,6 +293,22 @@ public:
         return text;
     }
 
+    // The first answer header the server sends, read up to its blank line; empty when none
+    // came within `limit`, which only keeps a broken build from hanging.
+    std::string first_header(std::chrono::milliseconds limit) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (text.find("\r\n\r\n") == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd readable{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) return {};
+            char byte;  // one at a time, so that nothing after the blank line is taken
+            if (::recv(fd_, &byte, 1, 0) != 1) return text;
+            text += byte;
+        }
+        return text;
+    }
+
 private:
     void send(std::string_view bytes) {
         if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
@@ -300,6 +319,26 @@ private:
     std::string body_;
     std::size_t sent_ = 0;
 };
+
+// A client that sends "Expect: 100-continue" holds its body back until the engine asks for it;
+// one that is refused gets its answer without the interim one.
+TEST(MediaImport, AnUploadThatExpectsContinueIsAskedForItsBody) {
+    test::ControlServer server;
+    const std::string body = form({file_part("waits.mp4", read_file(test::test_clip()))});
+    const test::Headers expect{{"Expect", "100-continue"}};
+
+    StreamedUpload upload(server.port(), body, expect);
+    EXPECT_EQ(upload.first_header(std::chrono::seconds(20)), "HTTP/1.1 100 Continue\r\n\r\n");
+    upload.send_until(body.size());
+    std::string answer = upload.answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+
+    test::Headers foreign = expect;
+    foreign.emplace_back("Origin", "http://192.168.1.20:3030");
+    StreamedUpload refused(server.port(), body, foreign);
+    EXPECT_TRUE(refused.first_header(std::chrono::seconds(20)).starts_with("HTTP/1.1 403"));
+    EXPECT_EQ(server.state().media.clips().size(), 1u);
+}
 
 // The name of the upload's temporary file once it exists, empty when none appeared.
 std::string temporary_file_of(test::ControlServer& server, const std::string& name) {
