@@ -53,6 +53,7 @@ namespace {
 struct ServerSide {
     std::size_t sockets = 0;
     std::uint64_t unsent = 0;
+    std::uint64_t unread = 0;
 };
 
 ServerSide established_from(std::uint16_t port) {
@@ -62,12 +63,15 @@ ServerSide established_from(std::uint16_t port) {
     ServerSide side;
     while (std::getline(table, line)) {
         unsigned local_port = 0, state = 0;
-        unsigned long long tx_queue = 0;
+        unsigned long long tx_queue = 0, rx_queue = 0;
         // "  1: 0100007F:0BB8 0100007F:D2F0 01 00000000:00000000 ..."
-        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %llx", &local_port, &state, &tx_queue) != 3) continue;
+        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %llx:%llx", &local_port, &state, &tx_queue,
+                        &rx_queue) != 4)
+            continue;
         if (local_port != port || state != 0x01) continue;
         ++side.sockets;
         side.unsent += tx_queue;
+        side.unread += rx_queue;
     }
     return side;
 }
@@ -77,6 +81,8 @@ ServerSide established_from(std::uint16_t port) {
 std::size_t open_server_connections(std::uint16_t port) { return established_from(port).sockets; }
 
 std::uint64_t unsent_bytes_from(std::uint16_t port) { return established_from(port).unsent; }
+
+std::uint64_t unread_bytes_at(std::uint16_t port) { return established_from(port).unread; }
 
 bool allow_descriptors(std::size_t needed) {
     rlimit files{};

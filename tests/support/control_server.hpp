@@ -47,9 +47,11 @@ public:
 // From the kernel's table of TCP sockets, those whose local port is `port` (the server's side
 // of its connections) and that are still established: how many there are (one the server has
 // closed leaves that state even while the peer does not read), and the bytes written on them
-// that the peers have not taken (above zero while a sender is stalled).
+// that the peers have not taken (above zero while a sender is stalled), and the bytes that
+// have arrived on them and that the server has not read yet.
 std::size_t open_server_connections(std::uint16_t port);
 std::uint64_t unsent_bytes_from(std::uint16_t port);
+std::uint64_t unread_bytes_at(std::uint16_t port);
 
 // Raises this process's descriptor limit to at least `needed`; false when it cannot.
 bool allow_descriptors(std::size_t needed);

@@ -70,6 +70,10 @@ bool acceptable_handshake(const http::request<http::empty_body>& req) {
 // one that the shared budget of unread bytes cannot hold, is refused; the WebSocket layer
 // itself only bounds whole messages. Data frames hold their length of the budget until the
 // session has read their message (`release`) or is gone.
+//
+// It also mends one gap of the layer: Beast 1.74 echoes every close code from 3000 up, while a
+// peer may send at most 4999. Such a code is rewritten to 0, which Beast refuses like every
+// other code a peer may not send: it closes with 1002 (protocol error).
 class FrameScanner {
 public:
     static constexpr std::uint64_t FRAME_LIMIT = 16u << 20;  // 16 MiB
@@ -86,9 +90,23 @@ public:
     }
     void release_all() { release(reserved_); }
 
-    // False once a frame header announces more than the limits allow.
-    bool feed(const unsigned char* data, std::size_t size) {
+    struct Fed {
+        bool refused = false;  // a frame header announces more than the limits allow
+        std::size_t taken = 0;  // the rest, one byte, is the first of a close code: feed it again with the second
+    };
+
+    Fed feed(unsigned char* data, std::size_t size) {
+        const std::size_t total = size;
         while (size > 0) {
+            if (close_code_next_) {
+                if (size < 2) return {false, total - size};
+                close_code_next_ = false;
+                const auto code = static_cast<std::uint16_t>(((data[0] ^ mask_[0]) << 8) | (data[1] ^ mask_[1]));
+                if (code >= 5000) {
+                    data[0] = mask_[0];
+                    data[1] = mask_[1];
+                }
+            }
             if (payload_left_ > 0) {
                 auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
                 payload_left_ -= skip;
@@ -105,13 +123,16 @@ public:
                 length = 0;
                 for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | header_[2 + i];
             }
-            if (length > FRAME_LIMIT) return false;
+            if (length > FRAME_LIMIT) return {true, total - size};
             bool data_frame = (header_[0] & 0x08) == 0;
-            if (data_frame && !reserve(length)) return false;
+            if (data_frame && !reserve(length)) return {true, total - size};
+            close_code_next_ = (header_[0] & 0x0f) == 0x8 && length >= 2;
+            mask_ = {};
+            if (header_[1] & 0x80) std::copy_n(header_.begin() + (header_size_ - 4), 4, mask_.begin());
             payload_left_ = length;
             header_size_ = 0;
         }
-        return true;
+        return {false, total};
     }
 
 private:
@@ -134,6 +155,8 @@ private:
     std::size_t header_size_ = 0;
     std::uint64_t payload_left_ = 0;
     std::uint64_t reserved_ = 0;
+    bool close_code_next_ = false;  // the payload that follows starts with a close code
+    std::array<unsigned char, 4> mask_{};
 };
 
 // The connection under the WebSocket layer, with the frame limit applied to what it reads and
@@ -164,16 +187,22 @@ public:
     beast::tcp_stream& next_layer() { return next_; }
     const beast::tcp_stream& next_layer() const { return next_; }
 
+    // Reads into the first of the buffers only, which a read may always do.
     template <class MutableBuffers, class Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
         return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& buffers) {
-                if (!already_read_.empty()) return replay(std::move(handler), buffers);
+                asio::mutable_buffer into = *asio::buffer_sequence_begin(buffers);
+                if (!already_read_.empty() && !awaiting_close_code_) return replay(std::move(handler), into);
+                // The first byte of a close code, held back, goes ahead of what arrives now.
+                std::size_t held = asio::buffer_copy(into, asio::buffer(already_read_));
+                already_read_.erase(0, held);
+                awaiting_close_code_ = false;
                 auto ex = asio::get_associated_executor(handler, next_.get_executor());
                 next_.async_read_some(
-                    buffers, asio::bind_executor(ex, [this, buffers, handler = std::move(handler)](
-                                                         beast::error_code ec, std::size_t n) mutable {
-                        if (!ec) scan(buffers, n);
+                    into + held, asio::bind_executor(ex, [this, into, held, handler = std::move(handler)](
+                                                             beast::error_code ec, std::size_t n) mutable {
+                        n = ec ? 0 : scan(into, held + n);
                         std::move(handler)(ec, n);
                     }));
             },
@@ -211,29 +240,32 @@ public:
 private:
     // Completes a read from the bytes held back, never inline: the caller expects its handler
     // to run after the initiating call has returned.
-    template <class Handler, class MutableBuffers>
-    void replay(Handler handler, const MutableBuffers& buffers) {
-        std::size_t n = asio::buffer_copy(buffers, asio::buffer(already_read_));
+    template <class Handler>
+    void replay(Handler handler, asio::mutable_buffer into) {
+        std::size_t n = asio::buffer_copy(into, asio::buffer(already_read_));
         already_read_.erase(0, n);
-        beast::error_code ec;
-        scan(buffers, n);
+        n = scan(into, n);
         auto ex = asio::get_associated_executor(handler, next_.get_executor());
-        asio::post(ex, beast::bind_front_handler(std::move(handler), ec, n));
+        asio::post(ex, beast::bind_front_handler(std::move(handler), beast::error_code{}, n));
     }
 
-    template <class MutableBuffers>
-    void scan(const MutableBuffers& buffers, std::size_t n) {
-        if (scanning_done_) return;
-        for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
-            asio::mutable_buffer b = *it;
-            std::size_t take = std::min(n, b.size());
-            if (!scanner_.feed(static_cast<const unsigned char*>(b.data()), take)) {
-                scanning_done_ = true;
-                if (refuse_frames_) refuse_frames_();
-                return;
-            }
-            n -= take;
+    // Scans the `n` bytes read into `into` and gives how many of them the WebSocket layer gets:
+    // all but the first byte of a close code that the read ends on, which waits for the second.
+    std::size_t scan(asio::mutable_buffer into, std::size_t n) {
+        if (scanning_done_) return n;
+        auto* bytes = static_cast<unsigned char*>(into.data());
+        FrameScanner::Fed fed = scanner_.feed(bytes, n);
+        if (fed.refused) {
+            scanning_done_ = true;
+            if (refuse_frames_) refuse_frames_();
+            return n;
         }
+        if (fed.taken < n) {
+            already_read_.insert(0, reinterpret_cast<const char*>(bytes) + fed.taken, n - fed.taken);
+            // Alone, it must wait for the socket; followed by more, it goes with that.
+            awaiting_close_code_ = already_read_.size() == n - fed.taken;
+        }
+        return fed.taken;
     }
 
     // Looks at the write in progress a few times per deadline, rather than arming a timer for
@@ -255,6 +287,7 @@ private:
 
     beast::tcp_stream next_;
     std::string already_read_;
+    bool awaiting_close_code_ = false;  // already_read_ is only a close code's first byte
     FrameScanner scanner_;
     bool scanning_done_ = false;
     using Clock = std::chrono::steady_clock;

@@ -260,6 +260,40 @@ TEST(ControlServerWebSocket, SessionsUpToTheConnectionCapOutliveTheHeaderDeadlin
     }
 }
 
+// A client's close frame, masked, with `code` and no reason.
+std::string close_frame(std::uint16_t code) {
+    const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+    std::string frame = {'\x88', '\x82', char(mask[0]), char(mask[1]), char(mask[2]), char(mask[3])};
+    frame += char((code >> 8) ^ mask[0]);
+    frame += char((code & 0xff) ^ mask[1]);
+    return frame;
+}
+
+// Codes a peer may send are echoed; the others close with 1002 (protocol error).
+TEST(ControlServerWebSocket, ACloseCodeAPeerMayNotSendIsAnsweredWithProtocolError) {
+    ControlServer server;
+    const std::pair<std::uint16_t, std::uint16_t> cases[] = {
+        {1000, 1000}, {1001, 1001}, {3000, 3000}, {4999, 4999}, {5000, 1002},
+        {65535, 1002}, {999, 1002}, {1005, 1002}, {2999, 1002}};
+    for (auto [sent, answered] : cases) {
+        auto client = open_session(server);
+        client.read();
+        client.send_raw(close_frame(sent));
+        EXPECT_TRUE(client.closed_by_server()) << sent;
+        EXPECT_EQ(client.close_code(), answered) << sent;
+    }
+
+    // The code's two bytes in reads of their own.
+    auto client = open_session(server);
+    client.read();
+    const std::string frame = close_frame(5000);
+    client.send_raw(frame.substr(0, 7));
+    ASSERT_TRUE(zinth::test::wait_until([&] { return zinth::test::unread_bytes_at(server.port()) == 0; }));
+    client.send_raw(frame.substr(7));
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(client.close_code(), 1002);
+}
+
 TEST(ControlServerWebSocket, FrameOverTheLimitEndsTheSessionWithAReceiveError) {
     ControlServer server;
     zinth::test::LogCapture log;
