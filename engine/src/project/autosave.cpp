@@ -66,11 +66,12 @@ struct Worker {
         }
     }
 
-    // Each further signal restarts the quiet period, but never past the latest write. True when
-    // this is the last round: a stop, or every sender gone, ends the wait early.
+    // Each further signal restarts the quiet period, but never past the latest write: the
+    // longest delay after the oldest change waiting. True when this is the last round: a stop,
+    // or every sender gone, ends the wait early.
     bool wait_for_quiet() {
         if (stop.stop_requested()) return true;
-        const Clock::time_point latest = Clock::now() + max_delay;
+        const Clock::time_point latest = waiting_since() + max_delay;
         Clock::time_point deadline = std::min(Clock::now() + debounce, latest);
         for (;;) {
             auto signal = wake.recv_until(deadline);
@@ -80,6 +81,11 @@ struct Worker {
             if (now >= latest) return false;
             deadline = std::min(now + debounce, latest);
         }
+    }
+
+    Clock::time_point waiting_since() const {
+        std::shared_lock slot(pending->lock);
+        return pending->state ? pending->since : Clock::now();
     }
 
     Outcome write_pending() {
@@ -103,7 +109,8 @@ struct Worker {
     }
 
     // Puts a state whose write failed back into the slot, unless something newer came meanwhile:
-    // a request, or a flush that wrote a state at least as new.
+    // a request, or a flush that wrote a state at least as new. It waits as if requested now, so
+    // that a steady stream of requests retries a failing disk once per longest delay.
     void keep_for_retry(protocol::ControlState state) {
         std::unique_lock slot(pending->lock);
         if (pending->state) return;
@@ -112,6 +119,7 @@ struct Worker {
             if (status->metrics.saved_revision >= state.revision) return;
         }
         pending->state = std::move(state);
+        pending->since = Clock::now();
     }
 };
 
@@ -161,6 +169,7 @@ void Autosave::request(protocol::ControlState controls) const {
     }
     {
         std::unique_lock lock(pending_->lock);
+        if (!pending_->state) pending_->since = std::chrono::steady_clock::now();
         pending_->state = std::move(controls);
     }
     // A full slot already wakes the thread, which then takes the state stored above.

@@ -16,9 +16,10 @@ namespace zinth::engine::project {
 
 // How long save requests must have been quiet before the autosave writes.
 inline constexpr std::chrono::milliseconds AUTOSAVE_DEBOUNCE{300};
-// The longest a request waits for its write, however steady the stream of further requests (a
-// long fader or OSC stream), so that a crash during it loses at most this much.
-inline constexpr std::chrono::milliseconds AUTOSAVE_MAX_DELAY{10'000};
+// The longest the first unsaved request waits for its write, however steady the stream of
+// further requests (a fader moved for seconds, an OSC controller at 100 messages a second), so
+// that a crash, an OOM kill or a power cut during it loses about this much at most.
+inline constexpr std::chrono::milliseconds AUTOSAVE_MAX_DELAY{1'000};
 // A failed write is tried again after this long, then after twice as long each time up to the
 // longest wait, until it succeeds or a newer state comes: a full disk that is cleared, or
 // descriptors that are free again, must not leave the change unsaved until the next command.
@@ -61,6 +62,8 @@ public:
     struct Pending {
         std::shared_mutex lock;
         std::optional<protocol::ControlState> state;
+        // When the slot last went from empty to holding a state: the oldest unsaved change.
+        std::chrono::steady_clock::time_point since;
     };
     struct Status {
         std::shared_mutex lock;

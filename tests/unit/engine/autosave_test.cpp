@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "log_capture.hpp"
@@ -122,6 +123,24 @@ TEST(Autosave, ASteadyStreamOfRequestsIsStillWritten) {
         return autosave->metrics().saved_revision != 0;
     }));
     EXPECT_TRUE(test::wait_until([&] { return holds_revision(path, autosave->metrics().saved_revision); }));
+}
+
+// A fader moved for seconds, or an OSC controller, never lets the requests settle: a state of
+// the stream is still written while it goes on.
+TEST(Autosave, AStreamOfChangesIsWrittenWhileItGoesOn) {
+    test::TempDir dir;
+    fs::path path = dir / PROJECT_FILE_NAME;
+    auto autosave = Autosave::spawn(path);
+    ASSERT_TRUE(autosave);
+    std::uint64_t revision = 0;
+    bool written_during_stream = false;
+    while (!written_during_stream && revision < 100) {  // five seconds at least
+        autosave->request(at_revision(++revision));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stream's pace, not a wait
+        auto file = protocol::read_project_file(read_file(path));
+        written_during_stream = file && file->controls.revision >= 1;
+    }
+    EXPECT_TRUE(written_during_stream) << "nothing written during " << revision << " requests";
 }
 
 TEST(Autosave, AWriteThatFailedOnAFullDiskIsWrittenOnceThereIsRoom) {
