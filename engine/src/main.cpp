@@ -1,4 +1,5 @@
 #include <csignal>
+#include <memory>
 #include <optional>
 
 #include "app/log_target.hpp"
@@ -35,7 +36,7 @@ public:
         const std::filesystem::path data_dir = project::default_data_dir();
         // Before anything in the directory is read: a second engine must leave it untouched.
         ZINTH_TRY_ASSIGN(project::DataDirLock data_lock, project::DataDirLock::acquire(data_dir));
-        data_lock_.emplace(std::move(data_lock));
+        data_lock_ = std::make_shared<project::DataDirLock>(std::move(data_lock));
 
         const std::filesystem::path project_file = data_dir / project::PROJECT_FILE_NAME;
         protocol::ControlState controls = app::restore_controls(project_file);
@@ -43,7 +44,9 @@ public:
         ZINTH_TRY_ASSIGN(media::MediaLibrary library, media::MediaLibrary::open(data_dir));
         app::clear_missing_media(library, controls);
 
-        ZINTH_TRY_ASSIGN(project::Autosave autosave, project::Autosave::spawn(project_file));
+        ZINTH_TRY_ASSIGN(project::Autosave autosave,
+                         project::Autosave::spawn(project_file, project::AUTOSAVE_DEBOUNCE, project::AUTOSAVE_MAX_DELAY,
+                                                  project::AUTOSAVE_FIRST_RETRY, data_lock_));
         // Rewrites the project file shortly after every start, before any other thread can
         // change the state.
         autosave.request(controls);
@@ -87,8 +90,9 @@ public:
     }
 
 private:
-    // First, so that it goes last: held until the autosave has written its last state.
-    std::optional<project::DataDirLock> data_lock_;
+    // First, so that it goes last: held until the autosave has written its last state. The
+    // autosave shares it, to take the lock again where it re-creates the directory.
+    std::shared_ptr<project::DataDirLock> data_lock_;
     std::optional<state::SharedState> shared_;
     std::optional<audio::AudioInput> audio_;
     std::optional<osc::OscInput> osc_;

@@ -218,6 +218,29 @@ TEST(Startup, ASecondEngineOnTheSameDataDirectoryEndsBeforeTouchingIt) {
     EXPECT_EQ(entries_below(engine.data), entries);
 }
 
+TEST(Startup, ADataDirectoryRemovedWhileRunningIsLockedAgainWhenMadeAnew) {
+    Engine engine;
+    EngineProcess first(engine.dir.path(), engine.dir.path(), engine.env());
+    ASSERT_TRUE(first.wait_for_output("control server listening")) << first.out() << first.err();
+    auto session = WsClient::connect(engine.port);
+    ASSERT_TRUE(session);
+    session->read();  // the snapshot
+
+    fs::remove_all(engine.data);
+    // The next save makes the directory again.
+    session->send_text(R"({"type":"command","command":{"type":"set_bpm","value":99}})");
+    ASSERT_TRUE(wait_until([&] {
+        auto file = read_project(engine.project_file);
+        return file && file->controls.bpm == 99.0f;
+    })) << first.out();
+
+    TempDir logs;
+    EngineProcess second(engine.dir.path(), logs.path(), engine.env());
+    EXPECT_EQ(second.wait_exit(), 1) << second.out();
+    EXPECT_TRUE(second.err().starts_with("Error: data directory " + engine.data.string() + " is in use by another engine"))
+        << second.err();
+}
+
 TEST(Startup, TheControlSurfaceIsAnnouncedOnlyOnceItsPortIsBound) {
     Engine engine;
     TakenPort taken;

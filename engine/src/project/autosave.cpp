@@ -23,6 +23,14 @@ void record(Autosave::Status& status, const Result<void>& outcome, std::uint64_t
     }
 }
 
+// Called with the save lock held. A directory removed while the engine runs is made again by
+// the save; the lock is taken again first, so that a second engine cannot start on it.
+Result<void> save_in_locked_dir(DataDirLock* data_dir, const std::filesystem::path& path,
+                                const protocol::ControlState& controls) {
+    if (data_dir) ZINTH_TRY(data_dir->hold());
+    return save(path, controls);
+}
+
 struct Worker {
     using Clock = std::chrono::steady_clock;
     // Not a Result: a failed write is logged and recorded before it comes back here, and only the
@@ -34,6 +42,7 @@ struct Worker {
     std::shared_ptr<Autosave::Status> status;
     std::shared_ptr<const std::filesystem::path> path;
     std::shared_ptr<std::mutex> save_lock;
+    std::shared_ptr<DataDirLock> data_dir;
     std::chrono::milliseconds debounce;
     std::chrono::milliseconds max_delay;
     std::chrono::milliseconds first_retry;
@@ -96,7 +105,7 @@ struct Worker {
         // still writes after this write; the slot is free while the disk works.
         std::unique_lock writing(*save_lock);
         slot.unlock();
-        Result<void> saved = save(*path, *state);
+        Result<void> saved = save_in_locked_dir(data_dir.get(), *path, *state);
         record(*status, saved, state->revision);
         writing.unlock();
         if (saved) return Outcome::Saved;
@@ -131,7 +140,8 @@ struct Autosave::Thread {
 };
 
 Result<Autosave> Autosave::spawn(std::filesystem::path path, std::chrono::milliseconds debounce,
-                                 std::chrono::milliseconds max_delay, std::chrono::milliseconds first_retry) {
+                                 std::chrono::milliseconds max_delay, std::chrono::milliseconds first_retry,
+                                 std::shared_ptr<DataDirLock> data_dir) {
     auto [sender, receiver] = channel::wake_signal();
     Autosave autosave;
     autosave.wake_ = std::move(sender);
@@ -139,12 +149,13 @@ Result<Autosave> Autosave::spawn(std::filesystem::path path, std::chrono::millis
     autosave.status_ = std::make_shared<Status>();
     autosave.path_ = std::make_shared<const std::filesystem::path>(std::move(path));
     autosave.save_lock_ = std::make_shared<std::mutex>();
+    autosave.data_dir_ = std::move(data_dir);
     autosave.thread_ = std::make_shared<Thread>();
 
     // std::function needs a copyable body; the receiver is move-only.
     auto worker = std::make_shared<Worker>(Worker{std::move(receiver), autosave.pending_, autosave.status_,
-                                                  autosave.path_, autosave.save_lock_, debounce, max_delay,
-                                                  first_retry, {}});
+                                                  autosave.path_, autosave.save_lock_, autosave.data_dir_,
+                                                  debounce, max_delay, first_retry, {}});
     ZINTH_TRY_ASSIGN_CONTEXT(autosave.thread_->thread,
                              spawn_named("zinth-autosave",
                                          [worker](std::stop_token stop) { worker->run(std::move(stop)); }),
@@ -189,7 +200,7 @@ Result<void> Autosave::flush(const protocol::ControlState& controls) const {
     }
     std::unique_lock slot(pending_->lock);
     std::lock_guard writing(*save_lock_);
-    Result<void> saved = save(*path_, controls);
+    Result<void> saved = save_in_locked_dir(data_dir_.get(), *path_, controls);
     if (saved && pending_->state && pending_->state->revision <= revision) pending_->state.reset();
     record(*status_, saved, revision);
     return saved;

@@ -9,6 +9,7 @@
 
 #include "core/channel.hpp"
 #include "core/error.hpp"
+#include "project/data_dir_lock.hpp"
 #include "zinth/protocol/control_state.hpp"
 #include "zinth/protocol/metrics.hpp"
 
@@ -38,10 +39,13 @@ inline constexpr std::chrono::milliseconds AUTOSAVE_LONGEST_RETRY{30'000};
 class Autosave {
 public:
     // Starts the thread. Fails only when the thread cannot be created ("spawn autosave thread").
+    // With `data_dir`, the lock of the directory that holds `path`, every write first makes sure
+    // the lock is still held (`DataDirLock::hold`): a save re-creates a removed directory.
     static Result<Autosave> spawn(std::filesystem::path path,
                                   std::chrono::milliseconds debounce = AUTOSAVE_DEBOUNCE,
                                   std::chrono::milliseconds max_delay = AUTOSAVE_MAX_DELAY,
-                                  std::chrono::milliseconds first_retry = AUTOSAVE_FIRST_RETRY);
+                                  std::chrono::milliseconds first_retry = AUTOSAVE_FIRST_RETRY,
+                                  std::shared_ptr<DataDirLock> data_dir = nullptr);
 
     // Hands over the newest state to write. Never fails, and never waits for a write under way.
     void request(protocol::ControlState controls) const;
@@ -82,6 +86,7 @@ private:
     std::shared_ptr<Status> status_;
     std::shared_ptr<const std::filesystem::path> path_;
     std::shared_ptr<std::mutex> save_lock_;
+    std::shared_ptr<DataDirLock> data_dir_;
 };
 
 }  // namespace zinth::engine::project

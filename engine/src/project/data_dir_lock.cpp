@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -12,9 +13,8 @@ namespace {
 
 Error os_error(int code) { return Error(std::error_code{code, std::generic_category()}.message()); }
 
-}  // namespace
-
-Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& dir) {
+// The descriptor of the lock file in `dir`, locked.
+Result<int> lock_file_in(const std::filesystem::path& dir) {
     const std::string context = "lock data directory " + dir.string();
     if (!dir.empty()) {
         std::error_code ec;
@@ -36,7 +36,26 @@ Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& dir) {
                             .context("data directory " + dir.string() + " is in use by another engine"));
         return fail(os_error(code).context("lock " + file.string()).context(context));
     }
-    return DataDirLock(fd);
+    return fd;
+}
+
+}  // namespace
+
+Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& dir) {
+    ZINTH_TRY_ASSIGN(int fd, lock_file_in(dir));
+    return DataDirLock(dir, fd);
+}
+
+Result<void> DataDirLock::hold() {
+    std::lock_guard lock(mutex_);
+    struct stat held {}, present {};
+    const std::filesystem::path file = dir_ / LOCK_FILE_NAME;
+    if (::fstat(fd_, &held) == 0 && ::stat(file.c_str(), &present) == 0 && held.st_dev == present.st_dev &&
+        held.st_ino == present.st_ino)
+        return ok();
+    ZINTH_TRY_ASSIGN(int fd, lock_file_in(dir_));
+    ::close(std::exchange(fd_, fd));
+    return ok();
 }
 
 DataDirLock::~DataDirLock() {

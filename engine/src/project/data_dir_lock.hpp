@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -19,14 +20,22 @@ public:
     // "lock data directory {dir}" when the directory or the lock file cannot be made or locked.
     static Result<DataDirLock> acquire(const std::filesystem::path& dir);
 
-    DataDirLock(DataDirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    // Makes sure the lock is held on the lock file that is in the directory now: after the
+    // directory or the file was removed while the engine runs, makes them again and takes the
+    // lock anew, so that a second engine still refuses the directory. Fails as `acquire` does;
+    // the lock held before is kept then. Safe from any thread.
+    Result<void> hold();
+
+    DataDirLock(DataDirLock&& other) noexcept : dir_(std::move(other.dir_)), fd_(std::exchange(other.fd_, -1)) {}
     DataDirLock& operator=(DataDirLock&&) = delete;
     DataDirLock(const DataDirLock&) = delete;
     ~DataDirLock();
 
 private:
-    explicit DataDirLock(int fd) : fd_(fd) {}
+    DataDirLock(std::filesystem::path dir, int fd) : dir_(std::move(dir)), fd_(fd) {}
 
+    std::mutex mutex_;
+    std::filesystem::path dir_;
     int fd_;
 };
 

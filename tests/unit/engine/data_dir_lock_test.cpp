@@ -27,6 +27,30 @@ TEST(DataDirLock, OneHolderAtATime) {
     EXPECT_TRUE(DataDirLock::acquire(data));  // released with its holder
 }
 
+TEST(DataDirLock, HoldTakesTheLockAgainInADirectoryMadeAnew) {
+    test::TempDir dir;
+    const fs::path data = dir / "data";
+    auto lock = DataDirLock::acquire(data);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->hold());  // nothing changed
+
+    for (const fs::path& removed : {data / LOCK_FILE_NAME, data}) {
+        fs::remove_all(removed);
+        ASSERT_TRUE(lock->hold()) << removed;
+        auto second = DataDirLock::acquire(data);
+        ASSERT_FALSE(second) << removed;
+        EXPECT_EQ(second.error().what(), "data directory " + data.string() + " is in use by another engine");
+    }
+
+    // Another engine that came first keeps the new directory.
+    fs::remove_all(data);
+    auto other = DataDirLock::acquire(data);
+    ASSERT_TRUE(other);
+    auto held = lock->hold();
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().what(), "data directory " + data.string() + " is in use by another engine");
+}
+
 TEST(DataDirLock, ADirectoryThatCannotBeMadeIsNamed) {
     test::TempDir dir;
     const fs::path data = dir / "data";
