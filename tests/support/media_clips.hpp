@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zinth::test {
 
@@ -12,6 +14,50 @@ const std::filesystem::path& test_clip();
 // A one-second clip whose first video stream is 32x16 red and whose default stream, the one
 // ffmpeg picks when asked for none, is 640x480 blue.
 const std::filesystem::path& two_stream_clip();
+
+// A clip that ffmpeg makes from `args` (its inputs and options, without the output) into
+// `file_name` in the private directory, once per test program. With `copy_args`, a second run
+// copies that clip's streams into the file with these options (a display rotation is kept only
+// so).
+std::filesystem::path make_clip(const std::string& file_name, const std::vector<std::string>& args,
+                                const std::vector<std::string>& copy_args = {});
+
+// A picture file decoded by ffmpeg into RGBA.
+struct Picture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+
+    const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const { return &rgba[(std::size_t{y} * width + x) * 4]; }
+};
+Picture read_picture(const std::filesystem::path& file);
+
+// What a player shows at a point of the picture, given as fractions of its width and height.
+struct Sample {
+    enum class Colour { Red, Blue, ClearRed };  // ClearRed: red with alpha 0
+    double x = 0.5;
+    double y = 0.5;
+    Colour colour = Colour::Red;
+};
+
+// Whether the picture shows the sample (within what a lossy codec and scaling change); alpha is
+// only checked with `with_alpha`.
+bool shows(const Picture& picture, const Sample& sample, bool with_alpha);
+
+// A kind of clip performers bring, small and short, and how a player shows it: its displayed
+// size (upright, square pixels) and colours at a few points.
+struct ClipShape {
+    std::string file_name;
+    std::vector<std::string> args;
+    std::vector<std::string> copy_args;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<Sample> samples;
+
+    std::filesystem::path file() const { return make_clip(file_name, args, copy_args); }
+};
+const std::vector<ClipShape>& clip_shapes();
+const ClipShape& clip_shape(const std::string& file_name);
 
 // A live HLS playlist, as a text file named like a clip would hold it: a tool that followed it
 // would reload it for ever, waiting for its segment.

@@ -1,6 +1,7 @@
 #include "media/decoder.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "media/log_target.hpp"
+#include "media/probe.hpp"
 #include "media/tools.hpp"
 
 namespace zinth::engine::media {
@@ -28,13 +30,47 @@ struct DecoderJob {
     std::uint32_t height = 0;
 };
 
-// The first video stream, the one the clip was probed on: its frames have the probed size.
-child::Command decoder_command(const std::string& path) {
+// The stream the clip's record was made from, as the probe chooses it. ffprobe runs as a child
+// that a stop request kills, so that dropping a decoder never waits for it. None when the file
+// cannot be probed now: ffmpeg then gets it anyway and gives its own reason for failing.
+std::optional<VideoStream> probe_stream(const std::string& path, const std::stop_token& stop) {
+    child::Command command = ffprobe_command(path);
+    command.err = child::Stream::Null;
+    auto ffprobe = child::Child::spawn(command);
+    if (!ffprobe) return std::nullopt;
+    std::string answer;
+    {
+        std::stop_callback kill_on_stop(stop, [pid = ffprobe->pid()] { child::kill_group(pid); });
+        std::byte chunk[4096];
+        for (;;) {
+            auto got = ffprobe->read_stdout(chunk);
+            if (!got || *got == 0) break;
+            answer.append(reinterpret_cast<const char*>(chunk), *got);
+        }
+    }
+    auto status = ffprobe->wait();
+    if (stop.stop_requested() || !status || !status->success()) return std::nullopt;
+    auto output = read_probe_output(answer);
+    if (!output) return std::nullopt;
+    auto stream = choose_video_stream(*output);
+    if (!stream) return std::nullopt;
+    return *stream;
+}
+
+// ffmpeg on the chosen stream (the first video stream when none was chosen), its frames scaled
+// to exactly the record's size: the record says what the renderer gets, and a stream whose size
+// differs or changes midway still fills every frame whole. When the size already matches, this
+// scale is the conversion to RGBA that ffmpeg would insert anyway, so it costs nothing more.
+child::Command decoder_command(const DecoderJob& job, const std::optional<VideoStream>& stream) {
     child::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error"}, child::Stream::Pipe, child::Stream::Null};
     const std::vector<std::string> restrictions = input_restrictions();
     command.args.insert(command.args.end(), restrictions.begin(), restrictions.end());
-    command.args.insert(command.args.end(), {"-stream_loop", "-1", "-re", "-i", child::path_argument(path), "-map",
-                                             "0:v:0", "-an", "-sn", "-dn", "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
+    if (stream && !stream->decoder.empty()) command.args.insert(command.args.end(), {"-c:v", stream->decoder});
+    command.args.insert(command.args.end(),
+                        {"-stream_loop", "-1", "-re", "-i", child::path_argument(job.path), "-map",
+                         "0:v:" + std::to_string(stream ? stream->position : 0), "-an", "-sn", "-dn", "-vf",
+                         "scale=" + std::to_string(job.width) + ":" + std::to_string(job.height), "-f", "rawvideo",
+                         "-pix_fmt", "rgba", "pipe:1"});
     return command;
 }
 
@@ -51,7 +87,9 @@ Result<void> fill(child::Child& ffmpeg, std::vector<std::uint8_t>& buffer) {
 }
 
 void run_decoder(DecoderJob job, const std::stop_token& stop) {
-    auto ffmpeg = child::Child::spawn(decoder_command(job.path));
+    const std::optional<VideoStream> stream = probe_stream(job.path, stop);
+    if (stop.stop_requested()) return;
+    auto ffmpeg = child::Child::spawn(decoder_command(job, stream));
     if (!ffmpeg) {
         log::warn(LOG_TARGET, "could not start FFmpeg decoder", {{"error", ffmpeg.error().what()}, {"clip", job.name}});
         return;

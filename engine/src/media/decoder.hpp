@@ -9,7 +9,8 @@
 #include "zinth/protocol/metrics.hpp"
 
 // Playing one media clip for one layer: a thread runs ffmpeg on the clip's file, looping it in
-// real time, and hands whole RGBA frames of the probed size to the renderer.
+// real time, and hands whole RGBA frames of the clip's recorded size (its displayed shape:
+// upright, square pixels) to the renderer.
 namespace zinth::engine::media {
 
 // One decoded picture: RGBA, rows top first, no padding, exactly width × height × 4 bytes.

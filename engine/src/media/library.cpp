@@ -256,7 +256,7 @@ void thumbnail_group(const fs::path& thumbnail_dir, const std::vector<ScannedFil
                                   ? ThumbnailResult{ThumbnailResult::Outcome::Existing, {}}
                                   : ThumbnailResult{ThumbnailResult::Outcome::Failed, {}};
         } else {
-            file->thumbnail = make_thumbnail(thumbnail_dir, *file->clip);
+            file->thumbnail = make_thumbnail(thumbnail_dir, *file->clip, chosen_stream(*file->answer));
         }
         made = file->thumbnail.exists();
     }
@@ -401,9 +401,9 @@ bool MediaLibrary::holds_file_of(std::string_view id) const {
     return false;
 }
 
-ThumbnailResult MediaLibrary::ensure_thumbnail(const protocol::MediaClip& clip,
+ThumbnailResult MediaLibrary::ensure_thumbnail(const protocol::MediaClip& clip, std::size_t stream,
                                               std::chrono::milliseconds deadline) const {
-    ThumbnailResult result = make_thumbnail(thumbnail_dir(), clip, deadline);
+    ThumbnailResult result = make_thumbnail(thumbnail_dir(), clip, stream, deadline);
     log_thumbnail_result(result, clip);
     return result;
 }

@@ -52,8 +52,9 @@ public:
     // Whether a media file in the folder carries this clip id, whether or not it could be probed.
     bool holds_file_of(std::string_view id) const;
 
-    // Makes the clip's thumbnail unless something exists at its path, and logs a failure.
-    ThumbnailResult ensure_thumbnail(const protocol::MediaClip& clip,
+    // Makes the clip's thumbnail from the video stream at position `stream` unless something
+    // exists at its path, and logs a failure.
+    ThumbnailResult ensure_thumbnail(const protocol::MediaClip& clip, std::size_t stream,
                                      std::chrono::milliseconds deadline = THUMBNAIL_DEADLINE) const;
 
     const std::filesystem::path& root() const { return root_; }

@@ -14,8 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // One entry is a line of six numbers, then the name and the answer text by their lengths, then
-// a line break: any byte may stand in a name or an answer.
-constexpr std::string_view HEADER = "zinth media probe cache 1\n";
+// a line break: any byte may stand in a name or an answer. The number in the header is that of
+// the answers' form: a cache of an older form (answers on the first video stream alone, without
+// rotation, pixel shape or dispositions) is dropped whole, and its files are probed again.
+constexpr std::string_view HEADER = "zinth media probe cache 2\n";
 
 std::string os_error() { return std::error_code(errno, std::generic_category()).message(); }
 

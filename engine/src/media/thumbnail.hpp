@@ -32,12 +32,14 @@ struct ThumbnailResult {
 // Whether something exists (links followed, any kind of entry) at the thumbnail path of `id`.
 bool thumbnail_exists(const std::filesystem::path& thumbnail_dir, const std::string& id);
 
-// Makes the clip's thumbnail in `thumbnail_dir` from a frame of its first video stream at 18 %
-// of its duration, unless something exists at its path. ffmpeg writes a temporary file that
-// takes the thumbnail's name only when ffmpeg succeeded and the file holds a whole JPEG, so
-// that a thumbnail cut short (a full disk) is never kept. Logs nothing.
+// Makes the clip's thumbnail in `thumbnail_dir` unless something exists at its path: a frame at
+// 18 % of its duration from its start (the first frame when that seek finds none), of the video
+// stream at position `stream` (`chosen_stream` of the clip's probe), in the clip's displayed
+// shape. ffmpeg writes a temporary file that takes the thumbnail's name only when ffmpeg
+// succeeded and the file holds a whole JPEG, so that a thumbnail cut short (a full disk) is
+// never kept. Logs nothing.
 ThumbnailResult make_thumbnail(const std::filesystem::path& thumbnail_dir, const protocol::MediaClip& clip,
-                               std::chrono::milliseconds deadline = THUMBNAIL_DEADLINE);
+                               std::size_t stream, std::chrono::milliseconds deadline = THUMBNAIL_DEADLINE);
 
 // The warning for a thumbnail that could not be made; nothing for one that exists.
 void log_thumbnail_result(const ThumbnailResult& result, const protocol::MediaClip& clip);

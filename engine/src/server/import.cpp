@@ -74,12 +74,14 @@ Processed accept_upload(media::MediaLibrary& media, const media::PendingImport& 
         return std::max(std::chrono::milliseconds(1),
                         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
     };
-    auto clip = media::probe(temporary, import.id, import.name, left());
+    auto answer = media::ask_ffprobe(temporary, import.name, left());
+    auto clip = answer ? media::clip_from_answer(*answer, temporary, import.id, import.name)
+                       : Result<protocol::MediaClip>(fail(std::move(answer.error())));
     if (!clip) {
         ::unlink(temporary.c_str());
         return Processed::rejected(clip.error().what());
     }
-    media::ThumbnailResult thumbnail = media.ensure_thumbnail(*clip, left());
+    media::ThumbnailResult thumbnail = media.ensure_thumbnail(*clip, media::chosen_stream(*answer), left());
     if (thumbnail.outcome == media::ThumbnailResult::Outcome::Failed) {
         ::unlink(temporary.c_str());
         return Processed::rejected("FFmpeg could not generate thumbnail: " + thumbnail.reason);

@@ -137,9 +137,9 @@ TEST(VideoDecoder, DeliversWholeFramesOfTheProbedSizeInALoop) {
     EXPECT_TRUE(logs.with_message("video decoder stopped producing frames").empty());
 }
 
-// The frames come from the stream the clip was probed on, the first one, not from the one ffmpeg
-// would pick by itself: each is one whole red picture of the probed size.
-TEST(VideoDecoder, DecodesTheFirstVideoStream) {
+// The frames come from the stream the clip was probed on, the default one that a player shows,
+// not the first one: each is one whole blue picture of the probed size.
+TEST(VideoDecoder, DecodesTheStreamAPlayerShows) {
     auto clip = probe(test::two_stream_clip(), "two", "two-streams.mp4");
     ASSERT_TRUE(clip) << clip.error().what();
     auto decoder = VideoDecoder::spawn(*clip);
@@ -147,10 +147,33 @@ TEST(VideoDecoder, DecodesTheFirstVideoStream) {
     for (int i = 0; i < 3; ++i) {
         auto frame = decoder->frames.recv_for(DEADLINE);
         ASSERT_TRUE(frame);
-        ASSERT_EQ(frame->pixels.size(), 32u * 16u * 4u);
+        ASSERT_EQ(frame->pixels.size(), 640u * 480u * 4u);
         for (std::size_t p = 0; p < frame->pixels.size(); p += 4) {
-            ASSERT_GT(frame->pixels[p], 200) << "pixel " << p / 4 << " of frame " << i;
-            ASSERT_LT(frame->pixels[p + 2], 60) << "pixel " << p / 4 << " of frame " << i;
+            ASSERT_LT(frame->pixels[p], 60) << "pixel " << p / 4 << " of frame " << i;
+            ASSERT_GT(frame->pixels[p + 2], 200) << "pixel " << p / 4 << " of frame " << i;
+        }
+    }
+}
+
+// Every shape comes out as a player shows it: upright, with square pixels, from the stream a
+// player picks, with its alpha; the record's size is exactly the size of every frame.
+TEST(VideoDecoder, DeliversEveryShapeAsAPlayerShowsIt) {
+    for (const test::ClipShape& shape : test::clip_shapes()) {
+        SCOPED_TRACE(shape.file_name);
+        auto clip = probe(shape.file(), "shape", shape.file_name);
+        ASSERT_TRUE(clip) << clip.error().what();
+        EXPECT_EQ(clip->width, shape.width);
+        EXPECT_EQ(clip->height, shape.height);
+        auto decoder = VideoDecoder::spawn(*clip);
+        ASSERT_TRUE(decoder) << decoder.error().what();
+        for (int i = 0; i < 2; ++i) {
+            auto frame = decoder->frames.recv_for(DEADLINE);
+            ASSERT_TRUE(frame) << "frame " << i;
+            EXPECT_EQ(frame->width, clip->width);
+            EXPECT_EQ(frame->height, clip->height);
+            const test::Picture picture{frame->width, frame->height, std::move(frame->pixels)};
+            for (const test::Sample& sample : shape.samples)
+                EXPECT_TRUE(test::shows(picture, sample, true)) << "frame " << i << " at " << sample.x << "," << sample.y;
         }
     }
 }
@@ -162,6 +185,7 @@ TEST(VideoDecoder, RunsFfmpegWithItsArgumentsAndDroppingKillsAndReapsIt) {
     test::write_script(tools.path(), "ffmpeg",
                        "echo $$ > '" + pid_file.string() + "'\nfor a in \"$@\"; do echo \"$a\"; done > '" +
                            args_file.string() + "'\nexec '" + test::program_path("ffmpeg").string() + "' \"$@\"");
+    test::write_script(tools.path(), "ffprobe", "exec '" + test::program_path("ffprobe").string() + "' \"$@\"");
     test::LogCapture logs;
     MediaClip clip = generated_clip("clip-kill");
     std::optional<VideoDecoder> decoder;
@@ -179,7 +203,7 @@ TEST(VideoDecoder, RunsFfmpegWithItsArgumentsAndDroppingKillsAndReapsIt) {
     const std::vector<std::string> expected = {
         "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file", "-format_whitelist",
         "mov,mp4,m4a,matroska,webm,avi", "-stream_loop", "-1", "-re", "-i", clip.path, "-map", "0:v:0",
-        "-an", "-sn", "-dn", "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"};
+        "-an", "-sn", "-dn", "-vf", "scale=64:48", "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"};
     EXPECT_EQ(args, expected);
 
     pid_t pid = 0;

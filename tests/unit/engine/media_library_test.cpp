@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "child_descriptors.hpp"
@@ -16,6 +17,7 @@
 #include "media_clips.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"
+#include "media/probe.hpp"
 #include "media/probe_cache.hpp"
 
 namespace zinth::engine::media {
@@ -363,6 +365,8 @@ protected:
     MediaClip clip(std::string id, double duration, bool real = false) {
         MediaClip c = clip_named(std::move(id), "Clip Name.mp4");
         c.path = real ? test::test_clip().string() : "/nowhere/clip.mp4";
+        c.width = 64;
+        c.height = 48;
         c.duration_seconds = duration;
         return c;
     }
@@ -376,22 +380,24 @@ protected:
 
 TEST_F(Thumbnails, RunsFfmpegWithTheFixedArguments) {
     fs::path args = tools / "args";
+    // It leaves a whole JPEG, so that it is run once.
     test::write_script(tools / "bin", "ffmpeg",
-                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() + "'");
+                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; last=$a; done > '" + args.string() +
+                           "'\nprintf '\\377\\330\\377\\331' > \"$last\"");
     {
         test::PathOverride path(tools / "bin");
-        library->ensure_thumbnail(clip("ten", 10.0));
+        library->ensure_thumbnail(clip("ten", 10.0), 0);
     }
     const fs::path partial = data / "Media" / ".thumbnails" / ".ten.jpg.partial";
     EXPECT_EQ(read_lines(args),
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file",
                                         "-format_whitelist", "mov,mp4,m4a,matroska,webm,avi", "-ss",
                                         "1.7999999999999998", "-i", "/nowhere/clip.mp4", "-map", "0:v:0",
-                                        "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "3", "-f", "image2",
+                                        "-frames:v", "1", "-vf", "scale=480:360,setsar=1", "-q:v", "3", "-f", "image2",
                                         "-c:v", "mjpeg", "-update", "1", "-y", partial.string()}));
     {
         test::PathOverride path(tools / "bin");
-        library->ensure_thumbnail(clip("unknown", std::nan("")));
+        library->ensure_thumbnail(clip("unknown", std::nan("")), 0);
     }
     EXPECT_EQ(read_lines(args).at(8), "0");
 }
@@ -406,7 +412,7 @@ TEST_F(Thumbnails, FfmpegReadsTheNullDeviceAndHoldsNothingOfTheEngine) {
     {
         test::ForeignDescriptors foreign;
         test::PathOverride path(tools / "bin");
-        library->ensure_thumbnail(clip("inherits", 1.0));
+        library->ensure_thumbnail(clip("inherits", 1.0), 0);
     }
     EXPECT_EQ(test::read_file(report), test::clean_descriptor_report);
 }
@@ -414,15 +420,15 @@ TEST_F(Thumbnails, FfmpegReadsTheNullDeviceAndHoldsNothingOfTheEngine) {
 TEST_F(Thumbnails, ExistingEntriesAreNeverRemade) {
     fs::create_directory(thumbnail("folder"));
     write_file(thumbnail("empty"), "");
-    library->ensure_thumbnail(clip("folder", 1.0, true));
-    library->ensure_thumbnail(clip("empty", 1.0, true));
+    library->ensure_thumbnail(clip("folder", 1.0, true), 0);
+    library->ensure_thumbnail(clip("empty", 1.0, true), 0);
     EXPECT_TRUE(fs::is_directory(thumbnail("folder")));
     EXPECT_EQ(fs::file_size(thumbnail("empty")), 0u);
 
-    library->ensure_thumbnail(clip("real", 1.0, true));
+    library->ensure_thumbnail(clip("real", 1.0, true), 0);
     EXPECT_GT(fs::file_size(thumbnail("real")), 0u);
     // A "%d" in the id is no frame-number pattern for ffmpeg: the file gets exactly its name.
-    library->ensure_thumbnail(clip("a%d", 1.0, true));
+    library->ensure_thumbnail(clip("a%d", 1.0, true), 0);
     EXPECT_GT(fs::file_size(thumbnail("a%d")), 0u);
     EXPECT_FALSE(fs::exists(thumbnail("a1")));
 }
@@ -440,13 +446,36 @@ std::pair<unsigned, unsigned> jpeg_size(const std::string& jpeg) {
     return {0, 0};
 }
 
-// The picture comes from the first video stream, the one the clip was probed on (32x16, so
-// 480x240 once scaled), not from the 640x480 stream that ffmpeg would choose by itself.
-TEST_F(Thumbnails, ShowsTheFirstVideoStream) {
-    MediaClip two = clip("two", 1.0);
-    two.path = test::two_stream_clip().string();
-    EXPECT_EQ(library->ensure_thumbnail(two).outcome, ThumbnailResult::Outcome::Made);
-    EXPECT_EQ(jpeg_size(test::read_file(thumbnail("two"))), (std::pair<unsigned, unsigned>{480, 240}));
+// The picture comes from the stream the clip was probed on, the default one that a player shows
+// (640x480, so 480x360 once scaled), not from the first one (32x16).
+TEST_F(Thumbnails, ShowsTheStreamAPlayerShows) {
+    auto answer = ask_ffprobe(test::two_stream_clip(), "two-streams.mp4");
+    ASSERT_TRUE(answer && answer->accepted);
+    auto two = clip_from_answer(*answer, test::two_stream_clip(), "two", "two-streams.mp4");
+    ASSERT_TRUE(two) << two.error().what();
+    EXPECT_EQ(library->ensure_thumbnail(*two, chosen_stream(*answer)).outcome, ThumbnailResult::Outcome::Made);
+    EXPECT_EQ(jpeg_size(test::read_file(thumbnail("two"))), (std::pair<unsigned, unsigned>{480, 360}));
+}
+
+// Every shape's thumbnail is what a player shows, 480 pixels wide: upright, with square pixels,
+// from the stream a player picks; a clip too short to seek into and one whose timestamps start
+// late show their first frame.
+TEST_F(Thumbnails, ShowEveryShapeAsAPlayerShowsIt) {
+    for (const test::ClipShape& shape : test::clip_shapes()) {
+        SCOPED_TRACE(shape.file_name);
+        const std::string id = "shape-" + shape.file_name;
+        auto answer = ask_ffprobe(shape.file(), shape.file_name);
+        ASSERT_TRUE(answer && answer->accepted);
+        auto clip = clip_from_answer(*answer, shape.file(), id, shape.file_name);
+        ASSERT_TRUE(clip) << clip.error().what();
+        ThumbnailResult made = library->ensure_thumbnail(*clip, chosen_stream(*answer));
+        ASSERT_EQ(made.outcome, ThumbnailResult::Outcome::Made) << made.reason;
+        const test::Picture picture = test::read_picture(thumbnail(id));
+        EXPECT_EQ(picture.width, 480u);
+        EXPECT_NEAR(picture.height, 480.0 * shape.height / shape.width, 2.0);
+        for (const test::Sample& sample : shape.samples)
+            EXPECT_TRUE(test::shows(picture, sample, false)) << "at " << sample.x << "," << sample.y;
+    }
 }
 
 // ffmpeg leaving part of a thumbnail behind (a full disk) leaves nothing under the thumbnail's
@@ -460,13 +489,13 @@ TEST_F(Thumbnails, AThumbnailCutShortIsNotKept) {
     ThumbnailResult failed;
     {
         test::PathOverride path(tools / "bin");
-        failed = library->ensure_thumbnail(full);
+        failed = library->ensure_thumbnail(full, 0);
     }
     EXPECT_EQ(failed.outcome, ThumbnailResult::Outcome::Failed);
     EXPECT_EQ(failed.reason, "No space left on device");
     EXPECT_TRUE(fs::is_empty(data / "Media" / ".thumbnails"));
 
-    EXPECT_EQ(library->ensure_thumbnail(full).outcome, ThumbnailResult::Outcome::Made);
+    EXPECT_EQ(library->ensure_thumbnail(full, 0).outcome, ThumbnailResult::Outcome::Made);
     EXPECT_GT(fs::file_size(thumbnail("full")), 4096u);
 }
 
@@ -475,11 +504,11 @@ TEST_F(Thumbnails, FailuresOnlyLog) {
     test::LogCapture logs;
     {
         test::PathOverride path(tools / "bin");
-        library->ensure_thumbnail(clip("failing", 1.0));
+        library->ensure_thumbnail(clip("failing", 1.0), 0);
     }
     {
         test::PathOverride path(tools / "nowhere");
-        library->ensure_thumbnail(clip("missing", 1.0));
+        library->ensure_thumbnail(clip("missing", 1.0), 0);
     }
     auto failed = logs.with_message("FFmpeg could not generate thumbnail");
     ASSERT_EQ(failed.size(), 1u);
@@ -614,6 +643,33 @@ TEST(MediaScan, RemembersProbeAnswersOfUnchangedFilesBetweenStarts) {
         ASSERT_TRUE(rescanned);
         EXPECT_EQ(rescanned->clips(), first->clips());
     }
+}
+
+// A cache written when answers held the first video stream alone, as stored, is not taken for
+// one of today's: its files are probed again, and a phone clip is described upright.
+TEST(MediaScan, ACacheOfAnOlderFormIsProbedAgain) {
+    test::TempDir data;
+    fs::path media = data / "Media";
+    fs::create_directories(media);
+    fs::copy_file(test::clip_shape("rotated-90.mp4").file(), media / "phone.mp4");
+    struct stat info;
+    ASSERT_EQ(::stat((media / "phone.mp4").c_str(), &info), 0);
+    ProbeCache old;
+    old.put("phone.mp4", CachedProbe{{static_cast<std::uint64_t>(info.st_size),
+                                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec},
+                                     {true, R"({"streams":[{"width":64,"height":32}]})"},
+                                     false});
+    const fs::path cache = ProbeCache::path_in(media);
+    ASSERT_TRUE(old.save(cache));
+    std::string bytes = test::read_file(cache);
+    bytes.replace(0, bytes.find('\n'), "zinth media probe cache 1");
+    write_file(cache, bytes);
+
+    auto library = MediaLibrary::open(data.path());
+    ASSERT_TRUE(library);
+    ASSERT_EQ(library->clips().size(), 1u);
+    EXPECT_EQ(library->clips()[0].width, 32u);
+    EXPECT_EQ(library->clips()[0].height, 64u);
 }
 
 // A clip whose thumbnail ffmpeg could not make keeps its place without an address, and the next

@@ -49,11 +49,67 @@ TEST(Probe, ReadsTheFirstStream) {
     EXPECT_EQ(minimal->duration_seconds, 0.0);
 
     // The array form of the records is read too.
-    auto arrays = from_json(R"([[["vp9",320,240,"25/1",null]],["4"]])");
+    auto arrays = from_json(R"([[["vp9",320,240,"25/1",null,null,null,null,null]],["4"]])");
     ASSERT_TRUE(arrays) << arrays.error().what();
     EXPECT_EQ(arrays->codec, "vp9");
     EXPECT_EQ(arrays->fps, 25.0f);
     EXPECT_EQ(arrays->duration_seconds, 4.0);
+}
+
+// The record describes the stream a player shows, as it shows it: of the video streams that are
+// not cover art, the largest of those marked default, else the largest; turned upright; pixels
+// made square (the width scaled, rounded to even).
+TEST(Probe, DescribesTheStreamAPlayerShowsInItsDisplayedShape) {
+    struct Case {
+        std::string streams;  // the members of "streams"
+        std::uint32_t width, height;
+        std::string codec = "unknown";
+    };
+    const std::string small = R"({"codec_name":"small","width":320,"height":240)";
+    const std::string main = R"({"codec_name":"main","width":1920,"height":1080)";
+    const Case cases[] = {
+        {small + R"(,"disposition":{"default":0}},)" + main + R"(,"disposition":{"default":1}})", 1920, 1080, "main"},
+        {small + R"(,"disposition":{"default":1}},)" + main + R"(,"disposition":{"default":0}})", 320, 240, "small"},
+        {small + "}," + main + "}", 1920, 1080, "main"},
+        {small + R"(,"disposition":{"default":1}},)" + main + "}," +
+             R"({"codec_name":"hd","width":1280,"height":720,"disposition":{"default":1}})",
+         1280, 720, "hd"},
+        {R"({"codec_name":"mjpeg","width":3000,"height":3000,"disposition":{"default":1,"attached_pic":1}},)" + small + "}",
+         320, 240, "small"},
+        {R"({"width":1280,"height":720,"side_data_list":[{"rotation":90}]})", 720, 1280},
+        {R"({"width":1280,"height":720,"side_data_list":[{"rotation":-90}]})", 720, 1280},
+        {R"({"width":1280,"height":720,"side_data_list":[{},{"rotation":270.0}]})", 720, 1280},
+        {R"({"width":1280,"height":720,"side_data_list":[{"rotation":-180}]})", 1280, 720},
+        {R"({"width":1280,"height":720,"side_data_list":[{"rotation":45}]})", 1280, 720},
+        {R"({"width":720,"height":576,"sample_aspect_ratio":"64:45"})", 1024, 576},
+        {R"({"width":720,"height":576,"sample_aspect_ratio":"16:15"})", 768, 576},
+        {R"({"width":1440,"height":1080,"sample_aspect_ratio":"4:3"})", 1920, 1080},
+        {R"({"width":99,"height":100,"sample_aspect_ratio":"3:2"})", 148, 100},
+        {R"({"width":720,"height":576,"sample_aspect_ratio":"64:45","side_data_list":[{"rotation":-90}]})", 576, 1024},
+        {R"({"width":1,"height":1,"sample_aspect_ratio":"1:1"})", 1, 1},
+        {R"({"width":1,"height":1,"sample_aspect_ratio":"1:4"})", 2, 1},
+        {R"({"width":720,"height":576,"sample_aspect_ratio":"0:1"})", 720, 576},
+        {R"({"width":720,"height":576,"sample_aspect_ratio":"N/A"})", 720, 576},
+        {R"({"width":720,"height":576,"sample_aspect_ratio":"64:0"})", 720, 576},
+    };
+    for (const Case& c : cases) {
+        auto clip = from_json(R"({"streams":[)" + c.streams + "]}");
+        ASSERT_TRUE(clip) << c.streams << " " << clip.error().what();
+        EXPECT_EQ(clip->width, c.width) << c.streams;
+        EXPECT_EQ(clip->height, c.height) << c.streams;
+        EXPECT_EQ(clip->codec, c.codec) << c.streams;
+    }
+
+    // Only cover art is no video; a displayed size out of range is refused like a stored one.
+    for (const auto& [streams, error] : {std::pair<std::string, std::string>{
+                                             R"({"width":64,"height":64,"disposition":{"attached_pic":1}})",
+                                             "media has no video stream"},
+                                         {R"({"width":8192,"height":100,"sample_aspect_ratio":"2:1"})",
+                                          "unsupported video dimensions 16384x100"}}) {
+        auto refused = from_json(R"({"streams":[)" + streams + "]}");
+        ASSERT_FALSE(refused) << streams;
+        EXPECT_EQ(refused.error().what(), error);
+    }
 }
 
 TEST(Probe, DurationAndFrameRateFallBackToZero) {
@@ -261,8 +317,10 @@ TEST(Probe, FixedArgumentsAndToolFailures) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
-                         "mov,mp4,m4a,matroska,webm,avi", "-select_streams", "v:0", "-show_entries",
-                         "stream=codec_name,width,height,avg_frame_rate,duration:format=duration",
+                         "mov,mp4,m4a,matroska,webm,avi", "-select_streams", "v", "-show_entries",
+                         "stream=codec_name,width,height,avg_frame_rate,duration,sample_aspect_ratio"
+                         ":stream_disposition=default,attached_pic:stream_tags=alpha_mode"
+                         ":stream_side_data=rotation:format=duration",
                          "-of", "json", "/m/x y.mp4"}));
 
     struct Failure {
