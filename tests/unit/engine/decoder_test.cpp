@@ -168,7 +168,10 @@ TEST(VideoDecoder, DeliversEveryShapeAsAPlayerShowsIt) {
         ASSERT_TRUE(decoder) << decoder.error().what();
         for (int i = 0; i < 2; ++i) {
             auto frame = decoder->frames.recv_for(DEADLINE);
-            ASSERT_TRUE(frame) << "frame " << i;
+            if (!frame) {
+                ADD_FAILURE() << "no frame " << i;
+                break;
+            }
             EXPECT_EQ(frame->width, clip->width);
             EXPECT_EQ(frame->height, clip->height);
             const test::Picture picture{frame->width, frame->height, std::move(frame->pixels)};

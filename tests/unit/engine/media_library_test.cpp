@@ -469,7 +469,10 @@ TEST_F(Thumbnails, ShowEveryShapeAsAPlayerShowsIt) {
         auto clip = clip_from_answer(*answer, shape.file(), id, shape.file_name);
         ASSERT_TRUE(clip) << clip.error().what();
         ThumbnailResult made = library->ensure_thumbnail(*clip, chosen_stream(*answer));
-        ASSERT_EQ(made.outcome, ThumbnailResult::Outcome::Made) << made.reason;
+        if (made.outcome != ThumbnailResult::Outcome::Made) {
+            ADD_FAILURE() << "no thumbnail: " << made.reason;
+            continue;
+        }
         const test::Picture picture = test::read_picture(thumbnail(id));
         EXPECT_EQ(picture.width, 480u);
         EXPECT_NEAR(picture.height, 480.0 * shape.height / shape.width, 2.0);
