@@ -1,5 +1,7 @@
-// Prints renderer/shader_contract.hpp as GLSL: the counts, the codes and the uniform block that
-// the shaders include as "shader_contract.glsl". Run by the build before the shaders compile.
+// Prints renderer/shader_contract.hpp as GLSL: the counts, the codes, the resource bindings, which
+// effects move coordinates and the uniform block, that the shaders include as
+// "shader_contract.glsl". Run by the build before the shaders compile; the file is rewritten only
+// when its text changes, so that a touch of the header that changes nothing compiles no shader.
 
 #include "renderer/shader_contract.hpp"
 
@@ -35,6 +37,25 @@ void float_codes(std::ostream& out, std::string_view prefix) {
     }
 }
 
+// The effects of one reach as a test of a float code, one range per run of consecutive codes.
+void effect_reach_test(std::ostream& out, std::string_view function, EffectReach reach) {
+    using protocol::EffectKind;
+    out << "bool " << function << "(float code) {\n    return ";
+    bool first = true;
+    for (std::size_t i = 0; i < protocol::enum_count<EffectKind>; ++i) {
+        if (effect_reach(static_cast<EffectKind>(i)) != reach) continue;
+        std::size_t last = i;
+        while (last + 1 < protocol::enum_count<EffectKind> && effect_reach(static_cast<EffectKind>(last + 1)) == reach)
+            ++last;
+        const auto name = [](std::size_t k) { return constant_name("EFFECT", protocol::EnumTraits<EffectKind>::names[k]); };
+        out << (first ? "" : " ||\n           ") << "(code >= " << name(i) << " - 0.5 && code < " << name(last)
+            << " + 0.5)";
+        first = false;
+        i = last;
+    }
+    out << (first ? "false" : "") << ";\n}\n";
+}
+
 void write_contract(std::ostream& out) {
     out << "// Generated at build time from renderer/shader_contract.hpp by tools/write_shader_contract.cpp.\n"
            "#ifndef ZINTH_SHADER_CONTRACT_GLSL\n"
@@ -61,7 +82,24 @@ void write_contract(std::ostream& out) {
     out << "\n// Blend codes (layer_controls[i].w).\n";
     float_codes<protocol::BlendMode>(out, "BLEND");
 
-    out << "\nlayout(std140, set = 0, binding = 0) uniform FrameUniforms {\n";
+    out << "\n// Effects that sample their input at coordinates they move; the others read the pixel's own\n"
+           "// texel, and the neighbour effects texels beside it.\n";
+    effect_reach_test(out, "effect_moves_coordinates", EffectReach::MovedCoordinates);
+
+    out << "\n// Resource groups: the frame block, and input groups of textures at bindings 0 to count - 1\n"
+           "// with their sampler after them.\n";
+    out << "const uint FRAME_SET = " << FRAME_SET << "u;\n";
+    out << "const uint FRAME_UNIFORMS_BINDING = " << FRAME_UNIFORMS_BINDING << "u;\n";
+    out << "const uint INPUT_SET = " << INPUT_SET << "u;\n";
+    out << "const uint BLIT_SET = " << BLIT_SET << "u;\n";
+    out << "const uint MEDIA_SAMPLER_BINDING = " << sampler_binding(MEDIA_TEXTURES) << "u;\n";
+    out << "const uint PROCESSED_LAYERS_SAMPLER_BINDING = " << sampler_binding(PROCESSED_LAYER_TEXTURES) << "u;\n";
+    out << "const uint IMAGE_BINDING = " << IMAGE_BINDING << "u;\n";
+    out << "const uint IMAGE_SAMPLER_BINDING = " << sampler_binding(IMAGE_TEXTURES) << "u;\n";
+
+    // The blit reads no frame uniforms, and its own group 0 would alias the block's binding.
+    out << "\n#ifndef ZINTH_WITHOUT_FRAME_UNIFORMS\n";
+    out << "layout(std140, set = FRAME_SET, binding = FRAME_UNIFORMS_BINDING) uniform FrameUniforms {\n";
     for (const UniformMember& m : FRAME_UNIFORM_MEMBERS) {
         std::ostringstream declaration;
         declaration << "vec4 " << m.name;
@@ -71,7 +109,7 @@ void write_contract(std::ostream& out) {
             << m.components[0] << ", " << m.components[1] << ", " << m.components[2] << ", " << m.components[3]
             << "\n";
     }
-    out << "} frame;\n\n#endif\n";
+    out << "} frame;\n#endif\n\n#endif\n";
 }
 
 }  // namespace
@@ -81,8 +119,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s OUTPUT.glsl\n", argv[0]);
         return 2;
     }
+    std::ostringstream text;
+    write_contract(text);
+    {
+        std::ifstream existing(argv[1], std::ios::binary);
+        std::ostringstream before;
+        before << existing.rdbuf();
+        if (existing && before.str() == text.str()) return 0;
+    }
     std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
-    write_contract(file);
+    file << text.str();
     file.close();
     if (!file) {
         std::fprintf(stderr, "cannot write %s\n", argv[1]);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace zinth::engine::renderer {
 
@@ -97,13 +98,9 @@ PipelineKey effect_pipeline(float effect_code, float modulation_code) {
 }
 
 bool effect_is_pixel_local(float effect_code) {
-    using protocol::EffectKind;
-    constexpr auto code_of = [](EffectKind kind) { return static_cast<std::int32_t>(protocol::numeric_code(kind)); };
-    const auto code = whole_code(effect_code, code_of(EffectKind::Brightness), code_of(EffectKind::LumaKey));
-    if (!code) return false;
-    return *code <= code_of(EffectKind::Solarize) ||
-           (*code >= code_of(EffectKind::Vignette) && *code <= code_of(EffectKind::Noise)) ||
-           *code == code_of(EffectKind::LumaKey);
+    constexpr auto kinds = static_cast<std::int32_t>(protocol::enum_count<protocol::EffectKind>);
+    const auto code = whole_code(effect_code, 1, kinds);
+    return code && effect_reach(static_cast<protocol::EffectKind>(*code - 1)) == EffectReach::OwnPixel;
 }
 
 PipelineKey composite_pipeline(const FrameUniforms& u) {
@@ -170,18 +167,20 @@ FramePlan plan_frame(const protocol::ControlState& controls,
                                      source_pipeline(uniforms.layer_sources[i].generator)});
         TextureSide result = TextureSide::A;
         const auto slots = static_cast<std::uint32_t>(std::min(layer.effects.size(), protocol::EFFECTS_PER_LAYER));
-        // The layer's last draw while it ends with the slot before this one.
-        std::optional<std::size_t> foldable = plan.layer_passes.size() - 1;
+        // The layer's last draw while it ends with the slot before this one, else NO_DRAW (an
+        // index, not an optional, which GCC 12 takes for uninitialised here).
+        constexpr std::size_t NO_DRAW = std::numeric_limits<std::size_t>::max();
+        std::size_t foldable = plan.layer_passes.size() - 1;
         for (std::uint32_t k = 0; k < slots; ++k) {
             const std::uint32_t n = i * protocol::EFFECTS_PER_LAYER + k;
             const EffectControls& effect = uniforms.effect_controls[n];
             const EffectModulation& modulation = uniforms.effect_modulation[n];
             if (effect_slot_is_copy(effect, modulation)) {
-                foldable.reset();
+                foldable = NO_DRAW;
                 continue;
             }
             const PipelineKey own = effect_pipeline(effect.effect_code, modulation.modulation_code);
-            if (foldable && fold_slot(plan.layer_passes[*foldable], effect, own, ready)) continue;
+            if (foldable != NO_DRAW && fold_slot(plan.layer_passes[foldable], effect, own, ready)) continue;
             result = result == TextureSide::A ? TextureSide::B : TextureSide::A;
             foldable = plan.layer_passes.size();
             plan.layer_passes.push_back({PipelineFamily::Effect, i, n, result, own});

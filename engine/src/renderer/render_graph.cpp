@@ -17,6 +17,10 @@ struct FullScreenDraw {
     std::uint32_t instance;
 };
 
+// A pipeline's layout lists its groups in the order of the contract's sets: the frame block (or
+// the blit's input) first, then the pass's inputs.
+static_assert(FRAME_SET == 0 && BLIT_SET == 0 && INPUT_SET == 1);
+
 void record_pass(gpu::CommandEncoder& encoder, const FullScreenDraw& d, FrameProfiler* profiler) {
     // A draw's covering triangle writes every pixel: only a pass without one needs its clear.
     gpu::RenderPassDescriptor desc{.label = d.label,

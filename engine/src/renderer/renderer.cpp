@@ -1,6 +1,7 @@
 #include "renderer/renderer.hpp"
 #include "renderer/log_target.hpp"
 #include "renderer/media_layers.hpp"
+#include "renderer/shader_contract.hpp"
 
 #include "core/log.hpp"
 
@@ -25,11 +26,11 @@ gpu::SamplerDescriptor linear_clamp(const std::string& label) {
             .max_anisotropy = 1};
 }
 
-// Textures at bindings 0 .. count-1 and a sampler after them.
+// An input group of the shader contract: textures at bindings 0 .. count-1 and their sampler.
 gpu::BindGroupLayoutDescriptor textures_and_sampler(const std::string& label, std::uint32_t count) {
     gpu::BindGroupLayoutDescriptor desc{.label = label, .entries = {}};
     for (std::uint32_t i = 0; i < count; ++i) desc.entries.push_back({i, gpu::BindingType::Texture});
-    desc.entries.push_back({count, gpu::BindingType::Sampler});
+    desc.entries.push_back({sampler_binding(count), gpu::BindingType::Sampler});
     return desc;
 }
 
@@ -79,14 +80,14 @@ Result<void> Renderer::build(state::SharedState shared) {
                                                                        gpu::BufferUsage::CopyDst}));
     ZINTH_TRY_ASSIGN(gpu::BindGroupLayout frame_layout,
                      device_.create_bind_group_layout({.label = "Frame Bind Group Layout",
-                                                       .entries = {{0, gpu::BindingType::UniformBuffer}}}));
+                                                       .entries = {{FRAME_UNIFORMS_BINDING, gpu::BindingType::UniformBuffer}}}));
     ZINTH_TRY_ASSIGN(frame_bind_group_,
                      device_.create_bind_group({.label = "Frame Bind Group",
                                                 .layout = frame_layout,
-                                                .entries = {gpu::BindGroupEntry::of(0, uniform_buffer_)}}));
+                                                .entries = {gpu::BindGroupEntry::of(FRAME_UNIFORMS_BINDING, uniform_buffer_)}}));
 
     ZINTH_TRY_ASSIGN(media_layout_,
-                     device_.create_bind_group_layout(textures_and_sampler("Media Texture Bind Group Layout", 8)));
+                     device_.create_bind_group_layout(textures_and_sampler("Media Texture Bind Group Layout", MEDIA_TEXTURES)));
     ZINTH_TRY_ASSIGN(media_sampler_, device_.create_sampler(linear_clamp("Media Linear Sampler")));
     for (MediaLayerRuntime& media : media_layers_) {
         ZINTH_TRY_ASSIGN(media.texture, device_.create_texture({.label = "Live Media Texture",
@@ -99,11 +100,11 @@ Result<void> Renderer::build(state::SharedState shared) {
     ZINTH_TRY_ASSIGN(media_bind_group_, create_media_bind_group(device_, media_layout_, media_layers_, media_sampler_));
 
     ZINTH_TRY_ASSIGN(effect_input_layout_,
-                     device_.create_bind_group_layout(textures_and_sampler("Effect Input Bind Group Layout", 1)));
+                     device_.create_bind_group_layout(textures_and_sampler("Effect Input Bind Group Layout", IMAGE_TEXTURES)));
     ZINTH_TRY_ASSIGN(processed_layers_layout_, device_.create_bind_group_layout(
-                                                   textures_and_sampler("Processed Layers Bind Group Layout", 16)));
+                                                   textures_and_sampler("Processed Layers Bind Group Layout", PROCESSED_LAYER_TEXTURES)));
     ZINTH_TRY_ASSIGN(blit_layout_,
-                     device_.create_bind_group_layout(textures_and_sampler("Program Blit Bind Group Layout", 1)));
+                     device_.create_bind_group_layout(textures_and_sampler("Program Blit Bind Group Layout", IMAGE_TEXTURES)));
     // Every variant a live change can ask for is built ahead, off this thread.
     ZINTH_TRY_ASSIGN(pipelines_, PipelineSet::create(device_,
                                                      {frame_layout, media_layout_, effect_input_layout_,

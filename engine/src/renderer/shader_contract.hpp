@@ -1,9 +1,11 @@
 #pragma once
 
 // What the CPU and the shaders agree on: the per-frame uniform block, the numeric codes that
-// travel in it, and the values of the pipelines' specialisation constants. This header is the
+// travel in it, the set and binding of every resource, the values of the pipelines'
+// specialisation constants, and which effects read only their own pixel. This header is the
 // one definition: at build time tools/write_shader_contract.cpp prints it as GLSL
-// ("shader_contract.glsl"), which the shaders include, so neither side keeps a copy.
+// ("shader_contract.glsl"), which the shaders include, so neither side keeps a copy; a unit test
+// reads the bindings and the block back out of each compiled shader.
 
 #include "zinth/protocol/control_state.hpp"
 
@@ -17,6 +19,61 @@ namespace zinth::engine::renderer {
 // Effect slot n is slot n % EFFECTS_PER_LAYER of layer n / EFFECTS_PER_LAYER.
 inline constexpr std::uint32_t EFFECT_SLOTS = protocol::LAYER_COUNT * protocol::EFFECTS_PER_LAYER;
 inline constexpr std::size_t GENERATOR_COUNT = protocol::GENERATOR_IDS.size();
+
+// Resource groups. The source, effect, composite and post pipelines have the frame block in
+// group FRAME_SET and their inputs in group INPUT_SET; the blit has its input in group
+// BLIT_SET. An input group holds textures at bindings 0 to count - 1 and their sampler at
+// binding count.
+inline constexpr std::uint32_t FRAME_SET = 0;
+inline constexpr std::uint32_t FRAME_UNIFORMS_BINDING = 0;
+inline constexpr std::uint32_t INPUT_SET = 1;
+inline constexpr std::uint32_t BLIT_SET = 0;
+// Sources: layer i's media frame at binding i.
+inline constexpr std::uint32_t MEDIA_TEXTURES = protocol::LAYER_COUNT;
+// Composite: layer i's texture A at binding 2i and B at 2i + 1.
+inline constexpr std::uint32_t PROCESSED_LAYER_TEXTURES = 2 * protocol::LAYER_COUNT;
+constexpr std::uint32_t processed_layer_binding(std::uint32_t layer, bool texture_b) {
+    return 2 * layer + (texture_b ? 1u : 0u);
+}
+// Effects (the image before the slot), post (the HDR scene) and blit (the program image).
+inline constexpr std::uint32_t IMAGE_TEXTURES = 1;
+inline constexpr std::uint32_t IMAGE_BINDING = 0;
+constexpr std::uint32_t sampler_binding(std::uint32_t textures) { return textures; }
+
+// What an effect reads of its input: only its own pixel's colour (a slot of such an effect can
+// be folded into the draw before it), the colour at coordinates it moves, or neighbours beside
+// the pixel. A new effect kind must choose here (the switch names them all).
+enum class EffectReach : std::uint8_t { OwnPixel, MovedCoordinates, Neighbours };
+constexpr EffectReach effect_reach(protocol::EffectKind kind) {
+    using enum protocol::EffectKind;
+    switch (kind) {
+        case Brightness:
+        case Contrast:
+        case Saturation:
+        case HueShift:
+        case Invert:
+        case Posterize:
+        case Threshold:
+        case Solarize:
+        case Vignette:
+        case Strobe:
+        case Scanlines:
+        case Noise:
+        case LumaKey: return EffectReach::OwnPixel;
+        case Pixelate:
+        case Kaleidoscope:
+        case Mirror:
+        case Wave:
+        case Twist:
+        case ZoomPulse:
+        case Rotate:
+        case Flip: return EffectReach::MovedCoordinates;
+        case Chromatic:
+        case RgbSplit:
+        case EdgeGlow: return EffectReach::Neighbours;
+    }
+    return EffectReach::Neighbours;
+}
 
 // Source pipelines: constant 0 is the generator number 1 to GENERATOR_COUNT, or media.
 inline constexpr std::int32_t MEDIA_SOURCE_VARIANT = static_cast<std::int32_t>(GENERATOR_COUNT) + 1;
@@ -56,7 +113,8 @@ ZINTH_UNIFORM_ROW(EffectModulation, modulation_code, modulation_amount, unused_z
 
 #undef ZINTH_UNIFORM_ROW
 
-// The block shared by the source, effect, composite and HDR post shaders (set 0, binding 0).
+// The block shared by the source, effect, composite and HDR post shaders (FRAME_SET,
+// FRAME_UNIFORMS_BINDING).
 struct FrameUniforms {
     TimeResolution time_resolution;
     MixTransport mix_transport;

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "renderer/log_target.hpp"
+#include "renderer/shader_contract.hpp"
 
 #include <algorithm>
 
@@ -19,15 +20,15 @@ Result<gpu::Texture> full_frame_texture(const gpu::Device& device, const std::st
                                            extra_usage});
 }
 
-// A view of the texture and a bind group of the two-entry layout (texture 0, sampler 1).
+// A view of the texture and a bind group of a one-image layout (IMAGE_TEXTURES).
 Result<void> sample_with(const gpu::Device& device, const gpu::BindGroupLayout& layout, const gpu::Sampler& sampler,
                          const gpu::Texture& texture, const std::string& group_label, gpu::TextureView& view,
                          gpu::BindGroup& group) {
     ZINTH_TRY_ASSIGN(gpu::TextureView v, texture.create_view());
     ZINTH_TRY_ASSIGN(group, device.create_bind_group({.label = group_label,
                                                       .layout = layout,
-                                                      .entries = {gpu::BindGroupEntry::of(0, v),
-                                                                  gpu::BindGroupEntry::of(1, sampler)}}));
+                                                      .entries = {gpu::BindGroupEntry::of(IMAGE_BINDING, v),
+                                                                  gpu::BindGroupEntry::of(sampler_binding(IMAGE_TEXTURES), sampler)}}));
     view = std::move(v);
     return ok();
 }
@@ -76,10 +77,10 @@ Result<gpu::BindGroup> create_composite_bind_group(const gpu::Device& device, co
                                                    const LayerTargets& targets, const gpu::Sampler& sampler) {
     gpu::BindGroupDescriptor desc{.label = "Processed Layers Bind Group", .layout = layout, .entries = {}};
     for (std::uint32_t i = 0; i < targets.size(); ++i) {
-        desc.entries.push_back(gpu::BindGroupEntry::of(2 * i, targets[i].view_a));
-        desc.entries.push_back(gpu::BindGroupEntry::of(2 * i + 1, targets[i].view_b));
+        desc.entries.push_back(gpu::BindGroupEntry::of(processed_layer_binding(i, false), targets[i].view_a));
+        desc.entries.push_back(gpu::BindGroupEntry::of(processed_layer_binding(i, true), targets[i].view_b));
     }
-    desc.entries.push_back(gpu::BindGroupEntry::of(16, sampler));
+    desc.entries.push_back(gpu::BindGroupEntry::of(sampler_binding(PROCESSED_LAYER_TEXTURES), sampler));
     return device.create_bind_group(desc);
 }
 
@@ -90,7 +91,7 @@ Result<gpu::BindGroup> create_media_bind_group(const gpu::Device& device, const 
         ZINTH_TRY_ASSIGN(const gpu::TextureView view, media[i].texture.create_view());
         desc.entries.push_back(gpu::BindGroupEntry::of(i, view));
     }
-    desc.entries.push_back(gpu::BindGroupEntry::of(8, sampler));
+    desc.entries.push_back(gpu::BindGroupEntry::of(sampler_binding(MEDIA_TEXTURES), sampler));
     return device.create_bind_group(desc);
 }
 

@@ -1,8 +1,12 @@
 #version 450
+#extension GL_GOOGLE_include_directive : require
 // Copies the program image to the window's surface texture.
 
-layout(set = 0, binding = 0) uniform texture2D program_texture;
-layout(set = 0, binding = 1) uniform sampler program_sampler;
+#define ZINTH_WITHOUT_FRAME_UNIFORMS
+#include "shader_contract.glsl"
+
+layout(set = BLIT_SET, binding = IMAGE_BINDING) uniform texture2D program_texture;
+layout(set = BLIT_SET, binding = IMAGE_SAMPLER_BINDING) uniform sampler program_sampler;
 
 layout(location = 0) out vec4 out_color;
 

@@ -5,23 +5,23 @@
 
 #include "frame_uniforms.glsl"
 
-layout(set = 1, binding = 0) uniform texture2D layer_0_a;
-layout(set = 1, binding = 1) uniform texture2D layer_0_b;
-layout(set = 1, binding = 2) uniform texture2D layer_1_a;
-layout(set = 1, binding = 3) uniform texture2D layer_1_b;
-layout(set = 1, binding = 4) uniform texture2D layer_2_a;
-layout(set = 1, binding = 5) uniform texture2D layer_2_b;
-layout(set = 1, binding = 6) uniform texture2D layer_3_a;
-layout(set = 1, binding = 7) uniform texture2D layer_3_b;
-layout(set = 1, binding = 8) uniform texture2D layer_4_a;
-layout(set = 1, binding = 9) uniform texture2D layer_4_b;
-layout(set = 1, binding = 10) uniform texture2D layer_5_a;
-layout(set = 1, binding = 11) uniform texture2D layer_5_b;
-layout(set = 1, binding = 12) uniform texture2D layer_6_a;
-layout(set = 1, binding = 13) uniform texture2D layer_6_b;
-layout(set = 1, binding = 14) uniform texture2D layer_7_a;
-layout(set = 1, binding = 15) uniform texture2D layer_7_b;
-layout(set = 1, binding = 16) uniform sampler layer_sampler;
+layout(set = INPUT_SET, binding = 0) uniform texture2D layer_0_a;
+layout(set = INPUT_SET, binding = 1) uniform texture2D layer_0_b;
+layout(set = INPUT_SET, binding = 2) uniform texture2D layer_1_a;
+layout(set = INPUT_SET, binding = 3) uniform texture2D layer_1_b;
+layout(set = INPUT_SET, binding = 4) uniform texture2D layer_2_a;
+layout(set = INPUT_SET, binding = 5) uniform texture2D layer_2_b;
+layout(set = INPUT_SET, binding = 6) uniform texture2D layer_3_a;
+layout(set = INPUT_SET, binding = 7) uniform texture2D layer_3_b;
+layout(set = INPUT_SET, binding = 8) uniform texture2D layer_4_a;
+layout(set = INPUT_SET, binding = 9) uniform texture2D layer_4_b;
+layout(set = INPUT_SET, binding = 10) uniform texture2D layer_5_a;
+layout(set = INPUT_SET, binding = 11) uniform texture2D layer_5_b;
+layout(set = INPUT_SET, binding = 12) uniform texture2D layer_6_a;
+layout(set = INPUT_SET, binding = 13) uniform texture2D layer_6_b;
+layout(set = INPUT_SET, binding = 14) uniform texture2D layer_7_a;
+layout(set = INPUT_SET, binding = 15) uniform texture2D layer_7_b;
+layout(set = INPUT_SET, binding = PROCESSED_LAYERS_SAMPLER_BINDING) uniform sampler layer_sampler;
 
 // What the pipeline knows of each layer: COMPOSITE_GENERAL reads everything from the uniforms;
 // COMPOSITE_SKIPPED contributes nothing; otherwise 1 + 2 x blend code + (1 when the image is in

@@ -6,8 +6,8 @@
 #include "frame_uniforms.glsl"
 #include "effect_colour.glsl"
 
-layout(set = 1, binding = 0) uniform texture2D input_texture;
-layout(set = 1, binding = 1) uniform sampler input_sampler;
+layout(set = INPUT_SET, binding = IMAGE_BINDING) uniform texture2D input_texture;
+layout(set = INPUT_SET, binding = IMAGE_SAMPLER_BINDING) uniform sampler input_sampler;
 
 // 0: the general pipeline, which reads the slot's effect code from the uniforms; 1 to 24: the
 // pipeline of that one effect code, so that the CPU device runs no other effect's code. The
@@ -34,11 +34,6 @@ vec4 sample_input(vec2 uv) {
 
 float sample_luma(vec2 uv) {
     return luma(sample_input(uv).rgb);
-}
-
-bool moves_coordinates(float code) {
-    return (code >= EFFECT_PIXELATE - 0.5 && code < EFFECT_TWIST + 0.5) ||
-           (code >= EFFECT_ZOOM_PULSE - 0.5 && code < EFFECT_FLIP + 0.5);
 }
 
 vec2 apply_uv_effect(vec2 uv, float code, float s, float P) {
@@ -95,7 +90,7 @@ vec4 apply_slot(uint n, uint layer, vec2 uv, vec2 resolution) {
 
     vec2 moved_uv = apply_uv_effect(uv, code, s, P);
     // Unmoved coordinates are the pixel's own texel centre: fetch it without filtering.
-    vec4 color = (s > NO_STRENGTH && moves_coordinates(code))
+    vec4 color = (s > NO_STRENGTH && effect_moves_coordinates(code))
         ? sample_input(moved_uv)
         : texelFetch(sampler2D(input_texture, input_sampler), ivec2(gl_FragCoord.xy), 0);
     if (s <= NO_STRENGTH) {

@@ -5,8 +5,8 @@
 
 #include "frame_uniforms.glsl"
 
-layout(set = 1, binding = 0) uniform texture2D scene_texture;
-layout(set = 1, binding = 1) uniform sampler scene_sampler;
+layout(set = INPUT_SET, binding = IMAGE_BINDING) uniform texture2D scene_texture;
+layout(set = INPUT_SET, binding = IMAGE_SAMPLER_BINDING) uniform sampler scene_sampler;
 
 // Set when the scene is black everywhere (nothing was composited): the scene is not read and
 // the bloom taps, all zero, are not taken.

@@ -8,15 +8,15 @@
 #include "generators.glsl"
 #include "effect_colour.glsl"
 
-layout(set = 1, binding = 0) uniform texture2D media_texture_0;
-layout(set = 1, binding = 1) uniform texture2D media_texture_1;
-layout(set = 1, binding = 2) uniform texture2D media_texture_2;
-layout(set = 1, binding = 3) uniform texture2D media_texture_3;
-layout(set = 1, binding = 4) uniform texture2D media_texture_4;
-layout(set = 1, binding = 5) uniform texture2D media_texture_5;
-layout(set = 1, binding = 6) uniform texture2D media_texture_6;
-layout(set = 1, binding = 7) uniform texture2D media_texture_7;
-layout(set = 1, binding = 8) uniform sampler media_sampler;
+layout(set = INPUT_SET, binding = 0) uniform texture2D media_texture_0;
+layout(set = INPUT_SET, binding = 1) uniform texture2D media_texture_1;
+layout(set = INPUT_SET, binding = 2) uniform texture2D media_texture_2;
+layout(set = INPUT_SET, binding = 3) uniform texture2D media_texture_3;
+layout(set = INPUT_SET, binding = 4) uniform texture2D media_texture_4;
+layout(set = INPUT_SET, binding = 5) uniform texture2D media_texture_5;
+layout(set = INPUT_SET, binding = 6) uniform texture2D media_texture_6;
+layout(set = INPUT_SET, binding = 7) uniform texture2D media_texture_7;
+layout(set = INPUT_SET, binding = MEDIA_SAMPLER_BINDING) uniform sampler media_sampler;
 
 // 0: the general pipeline, which reads the layer's source from the uniforms; 1 to
 // GENERATOR_COUNT: that generator; MEDIA_SOURCE_VARIANT: media. A variant draws only its own
