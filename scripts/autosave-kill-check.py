@@ -61,8 +61,10 @@ def read_project(path):
 
 def one_round(engine, data_dir, rate, rng):
     path = os.path.join(data_dir, "Autosave.zinth.json")
-    # Each change raises the revision by one: the file's revision tells how many it holds.
-    first_revision = read_project(path)["controls"]["revision"] if os.path.exists(path) else 0
+    # The stream's values start past the restored one, so that none of them is already in the file.
+    first = 0
+    if os.path.exists(path):
+        first = round((read_project(path)["controls"]["bpm"] - FIRST_BPM) / BPM_STEP) + 1
     osc_port = free_port(socket.SOCK_DGRAM)
     env = dict(os.environ, ZINTH_DATA_DIR=data_dir, ZINTH_PORT=str(free_port(socket.SOCK_STREAM)),
                ZINTH_OSC_BIND=f"127.0.0.1:{osc_port}", ZINTH_UI_DIR=os.path.join(data_dir, "no-ui"))
@@ -83,7 +85,7 @@ def one_round(engine, data_dir, rate, rng):
             now = time.monotonic()
             if now - start >= kill_after:
                 break
-            index = len(sent_at) % DISTINCT
+            index = (first + len(sent_at)) % DISTINCT
             sender.sendto(osc_message("/zinth/bpm", FIRST_BPM + BPM_STEP * index), ("127.0.0.1", osc_port))
             sent_at.append(now)
             next_at = start + len(sent_at) / rate
@@ -97,12 +99,11 @@ def one_round(engine, data_dir, rate, rng):
             process.wait()
 
     controls = read_project(path)["controls"]
-    held = controls["revision"] - first_revision - 1  # the last change the file holds
-    if held < 0:
+    # UDP may drop a message under load, so the bpm, not the revision, names the change held.
+    held = (round((controls["bpm"] - FIRST_BPM) / BPM_STEP) - first) % DISTINCT
+    if held >= len(sent_at):
         # Nothing of this stream reached the file: all of it is lost.
         return killed_at - sent_at[0], len(sent_at)
-    if held >= len(sent_at) or abs(FIRST_BPM + BPM_STEP * (held % DISTINCT) - controls["bpm"]) > 1e-3:
-        raise RuntimeError(f"the file's revision {controls['revision']} and bpm {controls['bpm']} name no change sent")
     if held + 1 >= len(sent_at):
         return 0.0, 0
     return killed_at - sent_at[held + 1], len(sent_at) - held - 1
