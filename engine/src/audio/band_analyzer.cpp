@@ -190,20 +190,19 @@ void BandAnalyzer::record_tempo(float bpm) {
                        std::fmin(m * CONFIDENCE_PER_VALUE, 1.0f);
 }
 
-protocol::AudioMetrics BandAnalyzer::metrics() const {
-    protocol::AudioMetrics m;
-    m.available = true;
-    m.device = device_;
-    m.rms = rms_;
-    m.peak = peak_;
-    m.low = low_;
-    m.mid = mid_;
-    m.high = high_;
-    m.detected_bpm = detected_bpm_;
-    m.beat_confidence = beat_confidence_;
-    m.beat_pulse = beat_pulse_;
-    m.beat_count = beat_count_;
-    return m;
+protocol::AudioMetrics BandAnalyzer::metrics() const { return figures().metrics(device_); }
+
+state::AudioFigures BandAnalyzer::figures() const {
+    return state::AudioFigures{.available = true,
+                               .rms = rms_,
+                               .peak = peak_,
+                               .low = low_,
+                               .mid = mid_,
+                               .high = high_,
+                               .detected_bpm = detected_bpm_,
+                               .beat_confidence = beat_confidence_,
+                               .beat_pulse = beat_pulse_,
+                               .beat_count = beat_count_};
 }
 
 }  // namespace zinth::engine::audio

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio/stream_clock.hpp"
+#include "state/audio_feed.hpp"
 #include "zinth/protocol/metrics.hpp"
 
 // Level, band and beat analysis of the captured audio, run once per captured buffer on the audio
@@ -50,8 +51,9 @@ public:
     // when a beat found in it sounded.
     void update_beat_clock(TimePoint now, float gate);
 
-    // What a publication would carry now.
+    // What a publication would carry now, and its figures alone.
     protocol::AudioMetrics metrics() const;
+    state::AudioFigures figures() const;
 
     float low_coeff() const { return low_coeff_; }
     float high_coeff() const { return high_coeff_; }

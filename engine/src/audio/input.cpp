@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/band_analyzer.hpp"
+#include "audio/capture_step.hpp"
 #include "audio/log_target.hpp"
 #include "audio/reopening.hpp"
 #include "audio/sample_format.hpp"
@@ -79,11 +80,6 @@ struct Capture {
     std::vector<float> samples;  // the converted buffer, reused
 };
 
-AudioControls read_controls(const state::SharedState& shared) {
-    return shared.controls->read(
-        [](const protocol::ControlState& c) { return AudioControls{c.audio_gain, c.audio_gate}; });
-}
-
 template <class T>
 int capture(void* /*output*/, void* input, unsigned int frames, double /*stream_time*/,
             RtAudioStreamStatus /*status*/, void* user) {
@@ -93,7 +89,7 @@ int capture(void* /*output*/, void* input, unsigned int frames, double /*stream_
         const std::span<const T> in(static_cast<const T*>(input), std::size_t{frames} * cap.channels);
         if (cap.samples.size() < in.size()) cap.samples.resize(in.size());
         std::transform(in.begin(), in.end(), cap.samples.begin(), [](T s) { return to_f32(s); });
-        cap.analyzer.analyze_buffer(std::span<const float>(cap.samples.data(), in.size()), read_controls(cap.shared));
+        analyze_captured_buffer(cap.analyzer, cap.shared, std::span<const float>(cap.samples.data(), in.size()));
     } catch (...) {
         // Nothing may unwind into the audio library's thread.
     }

@@ -114,7 +114,7 @@ float detector_energy(const DemoFrame& frame) {
 
 }  // namespace
 
-DemoFrame DemoFrame::from(const protocol::ControlState& first_snapshot, const protocol::AudioMetrics& audio,
+DemoFrame DemoFrame::from(const protocol::ControlState& first_snapshot, const state::AudioFigures& audio,
                           float dt, float tempo, std::array<float, 4> levels) {
     DemoFrame frame;
     frame.dt = dt;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "state/audio_feed.hpp"
 #include "zinth/protocol/commands.hpp"
 #include "zinth/protocol/control_state.hpp"
-#include "zinth/protocol/metrics.hpp"
 
 // The demo director: while demo mode is on it plays layers 0 and 1 as two sides of a show, loads
 // generator decks onto the idle side when the music spikes or drops out, and crossfades to them.
@@ -59,13 +59,13 @@ struct DemoFrame {
     bool demo_mode = false;
     bool playing = false;
     float audio_gate = 0.0f;
-    // Raw audio metrics of the frame's snapshot.
+    // Raw audio figures of the frame's copy of the audio feed.
     bool audio_available = false;
     float rms = 0.0f;
     float low = 0.0f;
     float mid = 0.0f;
 
-    static DemoFrame from(const protocol::ControlState& first_snapshot, const protocol::AudioMetrics& audio,
+    static DemoFrame from(const protocol::ControlState& first_snapshot, const state::AudioFigures& audio,
                           float dt, float tempo, std::array<float, 4> levels);
 };
 

@@ -15,15 +15,6 @@ struct FirstSnapshot {
     float speed;
 };
 
-struct AudioSnapshot {
-    bool available;
-    Bands raw;  // low, mid, high, rms
-    float detected_bpm;
-    float beat_confidence;
-    float beat_pulse;
-    std::uint64_t beat_count;
-};
-
 }  // namespace
 
 FramePlanner::FramePlanner(state::SharedState shared, Clock::time_point start)
@@ -34,13 +25,10 @@ FrameState FramePlanner::advance(Clock::time_point now) {
     const FirstSnapshot first = shared_.controls->read([](const protocol::ControlState& c) {
         return FirstSnapshot{c.playing, c.bpm, c.audio_gate, c.clock_source, c.demo_mode, c.speed};
     });
-    const AudioSnapshot audio = shared_.metrics->read([](const protocol::EngineMetrics& m) {
-        const protocol::AudioMetrics& a = m.audio;
-        return AudioSnapshot{a.available, {a.low, a.mid, a.high, a.rms}, a.detected_bpm, a.beat_confidence,
-                             a.beat_pulse, a.beat_count};
-    });
+    // The latest analysed buffer's figures, not the metrics' copy, which is up to 40 ms older.
+    const state::AudioFigures audio = shared_.audio_feed->load();
 
-    audio_.update(audio.raw, first.audio_gate, dt);
+    audio_.update({audio.low, audio.mid, audio.high, audio.rms}, first.audio_gate, dt);
     const float tempo = frame_tempo(first.clock_source, first.bpm, audio.detected_bpm, audio.beat_confidence);
     clock_.advance(first.playing, first.speed, first.clock_source, tempo, audio.beat_count, dt);
 
@@ -54,9 +42,9 @@ FrameState FramePlanner::advance(Clock::time_point now) {
                                 .playing = first.playing,
                                 .audio_gate = first.audio_gate,
                                 .audio_available = audio.available,
-                                .rms = audio.raw[3],
-                                .low = audio.raw[0],
-                                .mid = audio.raw[1]});
+                                .rms = audio.rms,
+                                .low = audio.low,
+                                .mid = audio.mid});
 
     FrameState frame{shared_.controls->copy(), 0.0f, audio.beat_pulse};
     frame.crossfader = first.demo_mode ? demo_crossfader : frame.controls.crossfader;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The CPU half of a frame: reads the shared state and the audio metrics, steps the frame clock
+// The CPU half of a frame: reads the shared state and the audio feed, steps the frame clock
 // and the audio conditioning, runs the demo director, and turns the result into the frame's
 // uniforms and its plan of passes. Needs no GPU.
 

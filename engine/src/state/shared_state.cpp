@@ -37,6 +37,7 @@ SharedState SharedState::create(ControlState initial, project::Autosave autosave
         std::move(autosave),
         std::move(media),
         std::make_shared<RwLock<PreviewFrame>>(PreviewFrame{}),
+        std::make_shared<AudioFeed>(),
     };
 }
 
@@ -86,6 +87,7 @@ void SharedState::publish_osc(protocol::OscMetrics osc) const {
 }
 
 void SharedState::publish_audio(protocol::AudioMetrics audio) const {
+    audio_feed->store(AudioFigures::of(audio));
     EngineMetrics copy = metrics->write([&](EngineMetrics& m) {
         m.audio = std::move(audio);
         return m;

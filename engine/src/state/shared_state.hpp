@@ -11,6 +11,7 @@
 #include "core/broadcast.hpp"
 #include "media/library.hpp"
 #include "project/autosave.hpp"
+#include "state/audio_feed.hpp"
 #include "state/server_event.hpp"
 #include "zinth/protocol/commands.hpp"
 #include "zinth/protocol/control_state.hpp"
@@ -26,6 +27,7 @@
 //   2. command_lock -> the autosave's pending slot -> its save lock -> its status.
 //   3. metrics -> the autosave's status.
 //   4. controls (read) -> the media clip list (read).
+// The audio feed's lock is held only for a copy of its figures, under no other lock.
 // Broadcasts and autosave requests happen under command_lock but under no state lock. metrics is
 // never taken together with command_lock, so "metrics" messages are not ordered relative to
 // "controls" messages, while "controls" messages leave in the order of the live revisions.
@@ -80,6 +82,8 @@ struct SharedState {
     project::Autosave autosave;
     media::MediaLibrary media;
     std::shared_ptr<RwLock<PreviewFrame>> preview;
+    // Each analysed buffer's audio figures, ahead of the metrics' copy of them.
+    std::shared_ptr<AudioFeed> audio_feed;
 
     // Both control states start as `initial`, the metrics at their defaults, the channel with
     // 256 slots and no subscriber, the preview empty.
@@ -98,7 +102,8 @@ struct SharedState {
     // message.
     protocol::message::Snapshot snapshot() const;
 
-    // Replace one part of the metrics and broadcast "metrics".
+    // Replace one part of the metrics and broadcast "metrics"; the audio figures go to the audio
+    // feed too, so that a lost input reaches the renderer as well.
     void publish_osc(protocol::OscMetrics osc) const;
     void publish_audio(protocol::AudioMetrics audio) const;
     void publish_render_metrics(std::uint32_t width, std::uint32_t height, std::string_view adapter, float fps,

@@ -1,6 +1,8 @@
 // The frame planner without a GPU: which passes a state gives, which pipeline each asks for,
 // and the planner's own steps over a shared state.
 
+#include "audio/band_analyzer.hpp"
+#include "audio/capture_step.hpp"
 #include "renderer/frame_plan.hpp"
 #include "renderer/frame_planner.hpp"
 #include "zinth/protocol/assert.hpp"
@@ -215,6 +217,36 @@ TEST(PipelineKeysDeathTest, AnImpossibleFamilyAborts) {
     if (!ZINTH_ASSERTS_ENABLED) GTEST_SKIP() << "assertions are compiled out of this build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(pipeline_label(general_pipeline(static_cast<PipelineFamily>(4))), "PipelineFamily outside");
+}
+
+// The metrics carry the audio at most every 40 ms; the frame must not wait for them. A beat in a
+// buffer analysed 10 ms after the last publication is in the very next frame, and a lost input
+// (published, not analysed) reaches the frame too.
+TEST(FramePlanner, HearsEachBufferAsSoonAsItIsAnalysed) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    auto shared = test::make_shared_state(dir.path());
+    Clock::time_point clock = Clock::now();
+    audio::BandAnalyzer analyzer(
+        "Test Mic", 1, 48000.0f, [&](protocol::AudioMetrics m) { shared.publish_audio(std::move(m)); },
+        [&] { return clock; });
+    FramePlanner planner(shared, clock);
+
+    std::vector<float> loud(480);
+    for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = (i / 240) % 2 == 0 ? 1.0f : -1.0f;
+    clock += 10ms;
+    audio::analyze_captured_buffer(analyzer, shared, loud);
+    ASSERT_EQ(shared.metrics->copy().audio.beat_count, 0u);  // not published yet
+
+    const FrameState heard = planner.advance(clock + 1ms);
+    EXPECT_EQ(heard.beat_pulse, 1.0f);
+    EXPECT_EQ(planner.plan(heard, {}, 64, 36).uniforms.global_controls.onset_pulse, 1.0f);
+    EXPECT_GT(planner.audio().level[3], 0.0f);
+
+    protocol::AudioMetrics lost;
+    lost.device = "Disconnected: Test Mic";
+    shared.publish_audio(lost);
+    EXPECT_EQ(planner.advance(clock + 20ms).beat_pulse, 0.0f);
 }
 
 }  // namespace
