@@ -108,11 +108,15 @@ struct WsClient::Impl {
     asio::io_context io;
     websocket::stream<tcp::socket> ws{io};
     beast::flat_buffer buffer;
+    std::size_t pongs = 0;
 };
 
 std::optional<WsClient> WsClient::connect(std::uint16_t port, const Headers& headers, HttpReply* refusal,
                                           const std::string& target) {
     auto impl = std::make_unique<Impl>();
+    impl->ws.control_callback([pongs = &impl->pongs](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ++*pongs;
+    });
     auto& socket = impl->ws.next_layer();
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     set_receive_timeout(socket, std::chrono::seconds(30));
@@ -192,6 +196,8 @@ void WsClient::send_binary(const std::string& bytes) {
 }
 
 void WsClient::ping() { impl_->ws.ping({}); }
+
+std::size_t WsClient::pongs() const { return impl_->pongs; }
 
 void WsClient::send_raw(const std::string& bytes) { asio::write(impl_->ws.next_layer(), asio::buffer(bytes)); }
 

@@ -53,6 +53,8 @@ public:
     void send_text(const std::string& text);
     void send_binary(const std::string& bytes);
     void ping();
+    // Pongs seen so far; control frames are read while a read waits for a message.
+    std::size_t pongs() const;
     // Sends raw bytes on the connection below the WebSocket layer.
     void send_raw(const std::string& bytes);
     void close();

@@ -194,6 +194,22 @@ TEST(BandAnalyzer, FiltersSplitLowMidAndHighBands) {
     }
 }
 
+// The split is first-order, so a band's edges are gentle, and each figure is clamped at 1 after
+// its gain: what docs/control.md tells a performer reading the figures.
+TEST(BandAnalyzer, FirstOrderSplitAndFiguresClampedAtOneAfterTheirGain) {
+    Rig quiet, loud;
+    const auto soft = sine(FRAMES, 1000.0f, 0.05f);  // ten whole periods
+    const auto half_scale = sine(FRAMES, 1000.0f, 0.5f);  // -6 dBFS
+    for (int i = 0; i < 100; ++i) {
+        quiet.feed(soft);
+        loud.feed(half_scale);
+    }
+    EXPECT_NEAR(quiet.now().high / quiet.now().mid, 0.48f, 0.05f);
+    EXPECT_NEAR(loud.now().rms, 1.0f, 1e-4f);
+    EXPECT_NEAR(loud.now().mid, 1.0f, 1e-4f);
+    EXPECT_LT(loud.now().low, 0.5f);
+}
+
 TEST(BandAnalyzer, TempoFromRegularBeatsFoldedIntoRange) {
     struct Case {
         std::chrono::milliseconds period;

@@ -123,6 +123,8 @@ TEST(OscArguments, BoolRuleTakesBooleansAndTheSignOfNumbers) {
         {"double 0", [](auto& s) { s << 0.0; }, false},
         {"float infinity", [](auto& s) { s << std::numeric_limits<float>::infinity(); }, std::nullopt},
         {"string", [](auto& s) { s << "true"; }, std::nullopt},
+        {"impulse (a button)", [](auto& s) { s << ::osc::Infinitum; }, std::nullopt},
+        {"nil", [](auto& s) { s << ::osc::OscNil; }, std::nullopt},
         {"none", {}, std::nullopt},
     };
     for (const Case& c : cases) {

@@ -134,12 +134,13 @@ TEST(ControlServerWebSocket, ErrorsAndSnapshotsGoToTheAskingSessionOnly) {
     EXPECT_EQ(a.read(), R"({"type":"error","message":"invalid message: missing field `command` at line 1 column 18"})");
     a.send_text(R"({"type":"request_snapshot"})");
     EXPECT_EQ(type_of(a.read()), "snapshot");
-    // Binary frames and pings are ignored; the session stays open.
+    // Binary frames are ignored and pings answered with a pong; the session stays open.
     a.send_binary("\x01\x02");
     a.ping();
     a.send_text(set_bpm(120));
     auto to_a = a.read();
     EXPECT_EQ(type_of(to_a), "controls");
+    EXPECT_EQ(a.pongs(), 1u);
     EXPECT_NE(to_a.find(R"("bpm":120.0)"), std::string::npos);
     // b saw none of a's answers: its next message is the broadcast.
     EXPECT_EQ(b.read(), to_a);
