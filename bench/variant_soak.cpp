@@ -2,8 +2,9 @@
 // layers, and one control session that sends random blend, effect and generator changes (20
 // a second) for a while. Every new look may need new pipeline variants; the engine's resident
 // memory should level off once its variants are at their bound. Reports the resident memory
-// (VmRSS) once settled, at the end, and the growth in between per minute, for this build and,
-// when given, another engine program, alternately (other first).
+// (VmRSS) halfway through (settled), at the end, and the growth in between per minute, with a
+// sample every 30 s, for this build and, when given, another engine program, alternately
+// (other first).
 //
 // Needs a display (Xvfb).
 //
@@ -102,7 +103,7 @@ private:
 
 struct Soak {
     std::vector<double> every_30_s;  // MiB
-    double settled_mib = 0.0;  // after the first third
+    double settled_mib = 0.0;  // after the first half
     double end_mib = 0.0;
     double peak_mib = 0.0;
     double minutes_after_settling = 0.0;
@@ -139,7 +140,8 @@ std::optional<Soak> soak(const fs::path& program, double seconds, unsigned seed)
 
     Soak result;
     const auto start = Clock::now();
-    const auto settle_at = start + std::chrono::duration<double>(seconds / 3.0);
+    // Under load the bound fills in about 90 s.
+    const auto settle_at = start + std::chrono::duration<double>(seconds / 2.0);
     const auto end = start + std::chrono::duration<double>(seconds);
     auto next_sample = start;
     auto next_command = start;
