@@ -294,10 +294,10 @@ public:
     }
 
     // The first answer header the server sends, read up to its blank line; empty when none
-    // came within `limit`, which only keeps a broken build from hanging.
+    // came within `limit` (scaled), which only keeps a broken build from hanging.
     std::string first_header(std::chrono::milliseconds limit) {
         std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + test::scaled(limit);
         while (text.find("\r\n\r\n") == std::string::npos) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd readable{fd_, POLLIN, 0};
