@@ -4,6 +4,7 @@
 #include "control_server.hpp"
 #include "core/child_process.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(ControlServerBrowser, HeadlessChromiumDrivesASession) {
                  "http://127.0.0.1:" + std::to_string(server.port()) + "/"};
     command.out = zinth::child::Stream::Pipe;
     command.err = zinth::child::Stream::Pipe;
-    auto result = zinth::child::run(command, std::chrono::minutes(2));
+    auto result = zinth::child::run(command, zinth::test::scaled(std::chrono::minutes(2)));
     ASSERT_TRUE(result) << result.error().what();
     EXPECT_NE(result->out.find("bpm=133 revision=1"), std::string::npos) << result->out << result->err;
     EXPECT_EQ(server.state().controls->copy().bpm, 133.0f);

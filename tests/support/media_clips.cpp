@@ -11,6 +11,7 @@
 
 #include "core/child_process.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace zinth::test {
 
@@ -19,7 +20,7 @@ namespace {
 void generate(const std::vector<std::string>& args) {
     child::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error"}, child::Stream::Pipe, child::Stream::Pipe};
     command.args.insert(command.args.end(), args.begin(), args.end());
-    auto result = child::run(command, std::chrono::minutes(2));
+    auto result = child::run(command, scaled(std::chrono::minutes(2)));
     if (!result || !result->status.success()) {
         throw std::runtime_error("ffmpeg could not generate a test clip: " +
                                  (result ? result->err : result.error().what()));
@@ -75,7 +76,7 @@ Picture read_picture(const std::filesystem::path& file) {
     child::Command size{"ffprobe",
                         {"-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0:s=x", file.string()},
                         child::Stream::Pipe, child::Stream::Pipe};
-    auto probed = child::run(size, std::chrono::minutes(1));
+    auto probed = child::run(size, scaled(std::chrono::minutes(1)));
     Picture picture;
     char separator = 0;
     if (!probed || !probed->status.success() ||
@@ -86,7 +87,7 @@ Picture read_picture(const std::filesystem::path& file) {
                           {"-v", "error", "-i", file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba",
                            "pipe:1"},
                           child::Stream::Pipe, child::Stream::Pipe};
-    auto decoded = child::run(decode, std::chrono::minutes(1));
+    auto decoded = child::run(decode, scaled(std::chrono::minutes(1)));
     if (!decoded || !decoded->status.success() ||
         decoded->out.size() != std::size_t{picture.width} * picture.height * 4) {
         throw std::runtime_error("ffmpeg could not decode " + file.string());

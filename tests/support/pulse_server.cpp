@@ -23,7 +23,8 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
 }
 
 child::ExitStatus run_quietly(const std::string& program, std::vector<std::string> args) {
-    auto done = child::run({program, std::move(args), child::Stream::Null, child::Stream::Null}, std::chrono::minutes(1));
+    auto done = child::run({program, std::move(args), child::Stream::Null, child::Stream::Null},
+                           scaled(std::chrono::minutes(1)));
     if (!done) throw std::runtime_error("could not run " + program + ": " + done.error().what());
     return done->status;
 }
@@ -87,7 +88,7 @@ bool PulseServer::sink_running() const {
     // "1	zinth_test	module-null-sink.c	s16le 2ch 44100Hz	RUNNING"
     auto listed =
         child::run({"pactl", {"--server=" + server_, "list", "short", "sinks"}, child::Stream::Pipe, child::Stream::Null},
-                   std::chrono::minutes(1));
+                   scaled(std::chrono::minutes(1)));
     return listed && listed->status.success() && listed->out.find("zinth_test") != std::string::npos &&
            listed->out.find("RUNNING") != std::string::npos;
 }

@@ -40,7 +40,7 @@ struct SplitClipLibrary {
                                 "-c:v", "mpeg4", "-q:v", "2", "-y", (data / "Media" / "clip-split--split.mp4").string()},
                                child::Stream::Null,
                                child::Stream::Null};
-        auto made = child::run(command, std::chrono::minutes(2));
+        auto made = child::run(command, zinth::test::scaled(std::chrono::minutes(2)));
         if (!made || !made->status.success()) throw std::runtime_error("ffmpeg could not generate the split clip");
         auto opened = media::MediaLibrary::open(data.path());
         if (!opened) throw std::runtime_error(opened.error().what());
