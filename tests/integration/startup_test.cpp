@@ -220,7 +220,7 @@ TEST(Startup, ASecondEngineOnTheSameDataDirectoryEndsBeforeTouchingIt) {
 
 TEST(Startup, ADataDirectoryRemovedWhileRunningIsLockedAgainWhenMadeAnew) {
     Engine engine;
-    EngineProcess first(engine.dir.path(), engine.dir.path(), engine.env());
+    EngineProcess first = engine.serve();
     ASSERT_TRUE(first.wait_for_output("control server listening")) << first.out() << first.err();
     auto session = WsClient::connect(engine.port);
     ASSERT_TRUE(session);
@@ -254,8 +254,8 @@ TEST(Startup, TheControlSurfaceIsAnnouncedOnlyOnceItsPortIsBound) {
 
 TEST(Startup, NoDisplayEndsStartUpAtTheEventLoop) {
     Engine engine;
-    EngineProcess process(engine.dir.path(), engine.dir.path(),
-                          engine.env({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
+    // Served: the announcement below needs the port bound.
+    EngineProcess process = engine.serve({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     EXPECT_EQ(process.wait_exit(), 1);
     EXPECT_TRUE(process.err().starts_with("Error: create native event loop\n\nCaused by:\n")) << process.err();
     EXPECT_NE(process.out().find("Zinth control surface: http://127.0.0.1:"), std::string::npos);
