@@ -134,7 +134,9 @@ TEST(Autosave, AStreamOfChangesIsWrittenWhileItGoesOn) {
     ASSERT_TRUE(autosave);
     std::uint64_t revision = 0;
     bool written_during_stream = false;
-    while (!written_during_stream && revision < 100) {  // five seconds at least
+    // Five seconds at least, stretched by the time scale.
+    const auto requests = static_cast<std::uint64_t>(100 * test::time_scale());
+    while (!written_during_stream && revision < requests) {
         autosave->request(at_revision(++revision));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stream's pace, not a wait
         auto file = protocol::read_project_file(read_file(path));
