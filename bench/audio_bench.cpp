@@ -7,8 +7,8 @@
 // controls read, the analysis, the metrics published and broadcast every fourth buffer (the
 // analyzer's clock steps by one buffer per call), the figures handed to the renderer.
 //
-// click_to_uniforms runs the analyzer and the frame planner on one timeline: buffers delivered
-// every 10.67 ms, late by up to 3 ms, frames every 16.7 ms, a click every half second. Each
+// click_to_uniforms runs the analyzer, the frame clock and the planner on one timeline: buffers
+// delivered every 10.67 ms, late by up to 3 ms, frames every 16.7 ms, a click every half second. Each
 // click's latency runs from the delivery of the buffer it begins in to the first frame whose
 // uniforms carry its beat pulse; the counters are its distribution in milliseconds (goal: at most
 // one buffer plus one frame, 27.3 ms, plus the delivery's lateness: a click that begins late in a
@@ -138,6 +138,7 @@ double milliseconds(std::chrono::nanoseconds span) { return std::chrono::duratio
 
 void click_to_uniforms(benchmark::State& state) {
     using namespace std::chrono_literals;
+    using zinth::engine::renderer::FrameClock;
     using zinth::engine::renderer::FramePlanner;
     constexpr auto FRAME = std::chrono::nanoseconds(16'666'667);
     constexpr int CLICKS = 400;
@@ -148,7 +149,8 @@ void click_to_uniforms(benchmark::State& state) {
         const TimePoint start = Clock::now();
         TimePoint clock = start;
         BandAnalyzer analyzer = publishing_analyzer(shared, clock);
-        FramePlanner planner(shared, start);
+        FrameClock frame_clock(shared, start);
+        const FramePlanner planner(shared);
         std::mt19937 rng(11);
         std::uniform_real_distribution<double> late(0.0, 0.003);
         std::uniform_real_distribution<double> click_jitter(0.0, 0.05);
@@ -177,7 +179,7 @@ void click_to_uniforms(benchmark::State& state) {
             const TimePoint delivered = start + std::chrono::nanoseconds(static_cast<std::int64_t>((end + late(rng)) * 1e9));
             // The frames that run before this buffer is delivered.
             for (; next_frame < delivered; next_frame += FRAME) {
-                const auto frame = planner.advance(next_frame);
+                const auto frame = planner.take_state(frame_clock.advance(next_frame), {});
                 const float pulse = planner.plan(frame, {}, 64, 36).uniforms.global_controls.onset_pulse;
                 if (waiting && pulse > last_pulse) {
                     latencies.push_back(milliseconds(next_frame - *waiting));

@@ -10,6 +10,7 @@
 //   bench_frame_bench [seconds per run, default 10] [scene directory, default bench/scenes]
 //                     [runs, default all: comma-separated scene names, each optionally @WIDTHxHEIGHT]
 
+#include "app/frame_runner.hpp"
 #include "app/startup.hpp"
 #include "core/log.hpp"
 #include "renderer/profiler.hpp"
@@ -169,13 +170,14 @@ Result<RunResult> run(const fs::path& scene, int width, int height, double secon
     if (!window) return fail("could not create a window");
     ZINTH_TRY_ASSIGN(std::unique_ptr<renderer::Renderer> created, renderer::Renderer::create(window, shared));
     renderer::Renderer& r = *created;
+    app::FrameRunner frames(shared, renderer::Clock::now());
     ZINTH_TRY(r.start_preview_encoder());
     BenchProfiler profiler;
     r.set_profiler(&profiler);
 
     auto frame = [&] {
         glfwPollEvents();
-        renderer::handle_frame_outcome(r, r.render());
+        renderer::handle_frame_outcome(r, frames.run(r));
     };
     // The variants are built off the render thread; the first frames ask for those they need.
     for (int round = 0; round < 2; ++round) {

@@ -72,6 +72,7 @@ Result<void> ZinthApp::open_output_window() {
         return ok();
     }
     renderer_ = std::move(*created);
+    frames_.emplace(shared_, renderer::Clock::now());
     return renderer_->start_preview_encoder();
 }
 
@@ -83,7 +84,7 @@ void ZinthApp::render_frame() {
 
 void ZinthApp::redraw_requested(GLFWwindow* window) {
     if (!owns(window)) return;
-    renderer::handle_frame_outcome(*renderer_, renderer_->render());
+    renderer::handle_frame_outcome(*renderer_, frames_->run(*renderer_));
 }
 
 void ZinthApp::resized(GLFWwindow* window, int width, int height) {

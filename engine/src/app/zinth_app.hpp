@@ -1,15 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include "app/frame_runner.hpp"
 #include "core/error.hpp"
 #include "state/shared_state.hpp"
 
 struct GLFWwindow;
-
-namespace zinth::engine::renderer {
-class Renderer;
-}
 
 // The output window's event loop and its application handler, on the main thread.
 namespace zinth::engine::app {
@@ -35,7 +33,7 @@ private:
 };
 
 // Runs the output window: opens it with its renderer, then on every pass of the loop polls
-// events and renders a frame; a close request (or a stop signal) flushes the project and ends
+// events and runs a frame (FrameRunner: the frame clock, the demo director, the renderer); a close request (or a stop signal) flushes the project and ends
 // the loop.
 class ZinthApp {
 public:
@@ -69,6 +67,8 @@ private:
     state::SharedState shared_;
     // Absent until the window has opened; it holds the output window.
     std::unique_ptr<renderer::Renderer> renderer_;
+    // Made with the renderer: the frame clock and the demo director.
+    std::optional<FrameRunner> frames_;
     bool exiting_ = false;
 };
 

@@ -37,8 +37,8 @@ inline constexpr std::array<std::uint8_t, 8> SPIKE_PLAYLIST = {12, 1, 15, 4, 11,
 inline constexpr std::array<std::uint8_t, 8> DROPOUT_PLAYLIST = {14, 8, 3, 10, 13, 2, 0, 9};
 
 // How the director changes the control state. Every command goes to the live state only (the
-// renderer wires this to the shared state with persistence off), so nothing the director does is
-// ever saved.
+// window's frame step wires this to the shared state with persistence off), so nothing the
+// director does is ever saved.
 class DemoCommands {
 public:
     virtual ~DemoCommands() = default;

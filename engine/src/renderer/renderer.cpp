@@ -140,7 +140,7 @@ Result<void> Renderer::build(state::SharedState shared) {
     }
     shared_ = std::move(shared);
     metrics_window_start_ = Clock::now();
-    planner_.emplace(*shared_, metrics_window_start_);
+    planner_.emplace(*shared_);
     return ok();
 }
 
@@ -174,13 +174,13 @@ std::array<LayerMediaInfo, protocol::LAYER_COUNT> Renderer::media_info() const {
     return media;
 }
 
-FrameOutcome Renderer::render() {
+FrameOutcome Renderer::render(const FrameStart& start, std::optional<float> directed_crossfader) {
     pipelines_->begin_frame();
     PreviewReadback* preview = preview_ && (!profiler_ || profiler_->preview_enabled()) ? &*preview_ : nullptr;
     if (preview) preview_call([&] { preview->poll(); });
     const state::SharedState& shared = *shared_;
-    const Clock::time_point now = Clock::now();
-    const FrameState state = planner_->advance(now);
+    const Clock::time_point now = start.now;
+    const FrameState state = planner_->take_state(start, directed_crossfader);
 
     sync_media_sources(media_layers_, state.controls.layers, shared.media);
     if (upload_media_frames(media_layers_, device_, queue_)) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Everything the engine draws with and keeps from frame to frame. A frame is planned on the CPU
-// (FramePlanner) and recorded by the render graph; this class owns both and the surface.
+// (FramePlanner, from the frame's start that the window's frame step hands it) and recorded by
+// the render graph; this class owns both and the surface.
 
 #include "core/error.hpp"
 #include "gpu/gpu.hpp"
@@ -14,6 +15,7 @@
 #include "state/shared_state.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,8 +39,9 @@ public:
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
-    // Draws and presents one frame.
-    FrameOutcome render();
+    // Draws and presents one frame from its start (FrameClock::advance) and the live state as it
+    // stands now. A directed crossfader mixes the frame in place of the state's.
+    FrameOutcome render(const FrameStart& start, std::optional<float> directed_crossfader = std::nullopt);
 
     // A resize in physical pixels: 0 in either direction is ignored; otherwise the surface is
     // configured at the new size and every size-dependent target is rebuilt.

@@ -1,5 +1,5 @@
 // The frame planner without a GPU: which passes a state gives, which pipeline each asks for,
-// and the planner's own steps over a shared state.
+// and the frame clock's and the planner's steps over a shared state.
 
 #include "audio/band_analyzer.hpp"
 #include "audio/capture_step.hpp"
@@ -196,15 +196,16 @@ TEST(FramePlanner, ReadsTheLiveStateAndStepsTheClock) {
     test::TempDir dir;
     auto shared = test::make_shared_state(dir.path());
     const Clock::time_point start = Clock::now();
-    FramePlanner planner(shared, start);
+    FrameClock frame_clock(shared, start);
+    const FramePlanner planner(shared);
 
     shared.controls->write([](ControlState& c) {
         c.layers[0].muted = true;
         c.speed = 2.0f;
     });
-    const FrameState frame = planner.advance(start + std::chrono::milliseconds(50));
+    const FrameState frame = planner.take_state(frame_clock.advance(start + std::chrono::milliseconds(50)), {});
     EXPECT_TRUE(frame.controls.layers[0].muted);
-    EXPECT_NEAR(planner.clock().clock_time, 0.1f, 1e-5f);
+    EXPECT_NEAR(frame_clock.clock().clock_time, 0.1f, 1e-5f);
 
     const FramePlan p = planner.plan(frame, {}, 640, 360);
     EXPECT_EQ(p.uniforms.time_resolution.width, 640.0f);
@@ -222,7 +223,7 @@ TEST(PipelineKeysDeathTest, AnImpossibleFamilyAborts) {
 // The metrics carry the audio at most every 40 ms; the frame must not wait for them. A beat in a
 // buffer analysed 10 ms after the last publication is in the very next frame, and a lost input
 // (published, not analysed) reaches the frame too.
-TEST(FramePlanner, HearsEachBufferAsSoonAsItIsAnalysed) {
+TEST(FrameClock, HearsEachBufferAsSoonAsItIsAnalysed) {
     using namespace std::chrono_literals;
     test::TempDir dir;
     auto shared = test::make_shared_state(dir.path());
@@ -230,7 +231,8 @@ TEST(FramePlanner, HearsEachBufferAsSoonAsItIsAnalysed) {
     audio::BandAnalyzer analyzer(
         "Test Mic", 1, 48000.0f, [&](protocol::AudioMetrics m) { shared.publish_audio(std::move(m)); },
         [&] { return clock; });
-    FramePlanner planner(shared, clock);
+    FrameClock frame_clock(shared, clock);
+    const FramePlanner planner(shared);
 
     std::vector<float> loud(480);
     for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = (i / 240) % 2 == 0 ? 1.0f : -1.0f;
@@ -238,15 +240,15 @@ TEST(FramePlanner, HearsEachBufferAsSoonAsItIsAnalysed) {
     audio::analyze_captured_buffer(analyzer, shared, loud);
     ASSERT_EQ(shared.metrics->copy().audio.beat_count, 0u);  // not published yet
 
-    const FrameState heard = planner.advance(clock + 1ms);
+    const FrameState heard = planner.take_state(frame_clock.advance(clock + 1ms), {});
     EXPECT_EQ(heard.beat_pulse, 1.0f);
     EXPECT_EQ(planner.plan(heard, {}, 64, 36).uniforms.global_controls.onset_pulse, 1.0f);
-    EXPECT_GT(planner.audio().level[3], 0.0f);
+    EXPECT_GT(frame_clock.audio().level[3], 0.0f);
 
     protocol::AudioMetrics lost;
     lost.device = "Disconnected: Test Mic";
     shared.publish_audio(lost);
-    EXPECT_EQ(planner.advance(clock + 20ms).beat_pulse, 0.0f);
+    EXPECT_EQ(planner.take_state(frame_clock.advance(clock + 20ms), {}).beat_pulse, 0.0f);
 }
 
 }  // namespace

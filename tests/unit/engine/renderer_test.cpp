@@ -1,5 +1,7 @@
 #include "renderer/renderer.hpp"
 
+#include "app/frame_runner.hpp"
+
 #include "core/log.hpp"
 #include "gpu_harness.hpp"
 #include "shared_state_setup.hpp"
@@ -67,6 +69,8 @@ struct RendererFixture : ::testing::Test {
     std::shared_ptr<GLFWwindow> window;
     std::optional<state::SharedState> shared;
     std::unique_ptr<Renderer> renderer;
+    // The window's frame step: the frame clock and the demo director before each render.
+    std::optional<app::FrameRunner> frames;
     std::uint64_t validation_errors_before = 0;
 
     void SetUp() override {
@@ -83,6 +87,7 @@ struct RendererFixture : ::testing::Test {
         auto created = Renderer::create(window, *shared);
         ASSERT_TRUE(created) << created.error().report();
         renderer = std::move(*created);
+        frames.emplace(*shared, Clock::now());
         auto encoding = renderer->start_preview_encoder();
         ASSERT_TRUE(encoding) << encoding.error().report();
     }
@@ -104,7 +109,7 @@ struct RendererFixture : ::testing::Test {
         FrameOutcome outcome = FrameOutcome::Skipped;
         for (int i = 0; i < 5; ++i) {
             glfwPollEvents();
-            outcome = renderer->render();
+            outcome = frames->run(*renderer);
             if (outcome == FrameOutcome::Rendered || outcome == FrameOutcome::Reconfigure) break;
             handle_frame_outcome(*renderer, outcome);
         }
