@@ -21,12 +21,14 @@
 #include "fullscreen_vert.spv.h"
 #include "gpu/gpu.hpp"
 #include "hdr_post_frag.spv.h"
+#include "renderer/shader_contract.hpp"
 #include "sources_frag.spv.h"
 #include "sources_vert.spv.h"
 
 namespace {
 
 using namespace zinth;
+namespace renderer = zinth::engine::renderer;
 
 constexpr std::uint32_t WIDTH = 1280;
 constexpr std::uint32_t HEIGHT = 720;
@@ -203,7 +205,7 @@ void BM_GeneratorVariant(benchmark::State& state) {
     Uniforms u = lively();
     u.set(Uniforms::LAYER_SOURCES + 2, static_cast<float>(state.range(0)), 0.0f, 0.0f, 0.0f);
     Pass pass(words(sources_frag_spv), &u, 8, 2, 2, gpu::TextureFormat::Rgba16Float,
-              {{0, static_cast<std::uint32_t>(state.range(0))}}, words(sources_vert_spv));
+              {{renderer::SOURCE_VARIANT_ID, static_cast<std::uint32_t>(state.range(0))}}, words(sources_vert_spv));
     run(state, pass, 2);
 }
 BENCHMARK(BM_GeneratorVariant)->DenseRange(1, 16)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -220,7 +222,8 @@ void BM_EffectVariant(benchmark::State& state) {
     Uniforms u = lively();
     u.set(Uniforms::EFFECT_CONTROLS + 5, static_cast<float>(state.range(0)), 1.0f, 0.7f, 0.5f);
     Pass pass(words(effects_frag_spv), &u, 1, WIDTH, HEIGHT, gpu::TextureFormat::Rgba16Float,
-              {{0, static_cast<std::uint32_t>(state.range(0))}, {1, 0}});  // no modulation
+              {{renderer::EFFECT_VARIANT_IDS.effect, static_cast<std::uint32_t>(state.range(0))},
+               {renderer::EFFECT_VARIANT_IDS.modulation, 0}});  // no modulation
     run(state, pass, 5);
 }
 BENCHMARK(BM_EffectVariant)->DenseRange(1, 24)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -242,7 +245,7 @@ void BM_CompositeVariant(benchmark::State& state) {
     for (std::uint32_t i = 0; i < 8; ++i) {
         const bool shown = i < static_cast<std::uint32_t>(state.range(0));
         if (!shown) u.set(Uniforms::LAYER_CONTROLS + i, 0.0f, 0.0f, 1.0f, 0.0f);
-        layers.push_back({i, shown ? 1 + 2 * (i % 3) : 0});
+        layers.push_back({renderer::composite_layer_id(i), shown ? 1 + 2 * (i % 3) : 0});
     }
     Pass pass(words(composite_frag_spv), &u, 16, WIDTH, HEIGHT, gpu::TextureFormat::Rgba16Float, layers);
     run(state, pass, 0);

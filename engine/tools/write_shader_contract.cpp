@@ -1,5 +1,5 @@
-// Prints renderer/shader_contract.hpp as GLSL: the counts, the codes, the resource bindings, which
-// effects move coordinates and the uniform block, that the shaders include as
+// Prints renderer/shader_contract.hpp as GLSL: the counts, the codes, the resource bindings, the
+// specialisation constant ids, which effects move coordinates and the uniform block, that the shaders include as
 // "shader_contract.glsl". Run by the build before the shaders compile; the file is rewritten only
 // when its text changes, so that a touch of the header that changes nothing compiles no shader.
 
@@ -24,7 +24,8 @@ std::string constant_name(std::string_view prefix, std::string_view name) {
     if (name.starts_with("gen:")) name.remove_prefix(4);
     std::string out(prefix);
     out += '_';
-    for (char c : name) out += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out += name;
+    for (char& c : out) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -98,6 +99,11 @@ void write_contract(std::ostream& out) {
     out << "const uint IMAGE_SAMPLER_BINDING = " << sampler_binding(IMAGE_TEXTURES) << "u;\n";
 
     // The blit reads no frame uniforms, and its own group 0 would alias the block's binding.
+    out << "\n// Specialisation constant ids, by shader: sources.frag declares\n"
+           "// layout(constant_id = SOURCES_FOLDED_1_EFFECT_ID) const int FOLDED_1_EFFECT.\n";
+    for (const SpecConstant& c : SPEC_CONSTANTS)
+        out << "const uint " << constant_name(c.shader, c.name) << "_ID = " << c.id << "u;\n";
+
     out << "\n#ifndef ZINTH_WITHOUT_FRAME_UNIFORMS\n";
     out << "layout(std140, set = FRAME_SET, binding = FRAME_UNIFORMS_BINDING) uniform FrameUniforms {\n";
     for (const UniformMember& m : FRAME_UNIFORM_MEMBERS) {

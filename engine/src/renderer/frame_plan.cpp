@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 namespace zinth::engine::renderer {
 
@@ -28,32 +29,44 @@ const char* family_label(PipelineFamily family) {
     return "";
 }
 
-std::string composite_layers_text(const std::vector<std::int32_t>& layers) {
+// The value the key gives the constant of that id, if it gives one.
+std::optional<std::int32_t> constant_value(const PipelineKey& key, std::uint32_t id) {
+    const auto found = std::find_if(key.constants.begin(), key.constants.end(),
+                                    [id](const SpecializedConstant& c) { return c.id == id; });
+    if (found == key.constants.end()) return std::nullopt;
+    return found->value;
+}
+
+std::string composite_layers_text(const PipelineKey& key) {
     std::string text;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        if (layers[i] == COMPOSITE_SKIPPED) continue;
-        const std::int32_t blend = composite_layer_blend(layers[i]);
+    for (std::uint32_t i = 0; i < protocol::LAYER_COUNT; ++i) {
+        const std::int32_t code = constant_value(key, composite_layer_id(i)).value_or(COMPOSITE_SKIPPED);
+        if (code == COMPOSITE_SKIPPED) continue;
+        const std::int32_t blend = composite_layer_blend(code);
         // Appended piece by piece: GCC 12 at -O3 takes a chain of std::string operator+ for
         // an overlapping copy (-Wrestrict).
         text += ' ';
         text += std::to_string(i);
         text += ':';
         text += protocol::EnumTraits<protocol::BlendMode>::names.at(static_cast<std::size_t>(blend));
-        text += composite_layer_in_b(layers[i]) ? "/B" : "/A";
+        text += composite_layer_in_b(code) ? "/B" : "/A";
     }
     return text.empty() ? " none" : text;
 }
 
-// " then brightness by beat" for each pair of effect and modulation codes from `from` on.
-std::string effects_text(const std::vector<std::int32_t>& constants, std::size_t from, const char* first) {
+// " then brightness by beat" for each slot of `slots` whose effect the key is specialised on.
+std::string effects_text(const PipelineKey& key, std::span<const SlotConstantIds> slots, const char* first) {
     std::string text;
-    for (std::size_t i = from; i + 1 < constants.size(); i += 2) {
-        const std::int32_t modulation = constants[i + 1];
-        text += (i == from ? first : " then ") +
-                std::string(protocol::EnumTraits<protocol::EffectKind>::names.at(static_cast<std::size_t>(constants[i] - 1))) +
-                (modulation == 0 ? std::string()
-                                 : " by " + std::string(protocol::EnumTraits<protocol::ModulationSource>::names.at(
-                                                static_cast<std::size_t>(modulation))));
+    for (const SlotConstantIds& slot : slots) {
+        const std::optional<std::int32_t> effect = constant_value(key, slot.effect);
+        if (!effect) break;
+        const std::int32_t modulation = constant_value(key, slot.modulation).value_or(0);
+        text += text.empty() ? first : " then ";
+        text += protocol::EnumTraits<protocol::EffectKind>::names.at(static_cast<std::size_t>(*effect - 1));
+        if (modulation != 0) {
+            text += " by ";
+            text += protocol::EnumTraits<protocol::ModulationSource>::names.at(static_cast<std::size_t>(modulation));
+        }
     }
     return text;
 }
@@ -64,12 +77,16 @@ bool fold_slot(LayerPass& pass, const EffectControls& effect, const PipelineKey&
     if (!effect_is_pixel_local(effect.effect_code)) return false;
     const bool source = pass.family == PipelineFamily::Source;
     const std::uint32_t step = source ? protocol::LAYER_COUNT : EFFECT_SLOTS;
-    const std::uint32_t room = source ? protocol::EFFECTS_PER_LAYER : protocol::EFFECTS_PER_LAYER - 1;
-    if (pass.instance / step >= room) return false;
+    const std::span<const SlotConstantIds> fold_ids =
+        source ? std::span<const SlotConstantIds>(SOURCE_FOLDED_IDS) : std::span<const SlotConstantIds>(EFFECT_FOLDED_IDS);
+    const std::uint32_t folds = pass.instance / step;
+    if (folds >= fold_ids.size()) return false;
     PipelineKey folded = general_pipeline(pass.family);
     if (!pass.pipeline.general() && !slot_key.general()) {
         folded = pass.pipeline;
-        folded.constants.insert(folded.constants.end(), slot_key.constants.begin(), slot_key.constants.end());
+        folded.constants.push_back({fold_ids[folds].effect, *constant_value(slot_key, EFFECT_VARIANT_IDS.effect)});
+        folded.constants.push_back(
+            {fold_ids[folds].modulation, *constant_value(slot_key, EFFECT_VARIANT_IDS.modulation)});
     }
     if (ready && !ready(folded)) return false;
     pass.instance += step;
@@ -82,9 +99,9 @@ bool fold_slot(LayerPass& pass, const EffectControls& effect, const PipelineKey&
 PipelineKey general_pipeline(PipelineFamily family) { return {family, {}}; }
 
 PipelineKey source_pipeline(float generator_code) {
-    if (generator_code == 0.0f) return {PipelineFamily::Source, {MEDIA_SOURCE_VARIANT}};
+    if (generator_code == 0.0f) return {PipelineFamily::Source, {{SOURCE_VARIANT_ID, MEDIA_SOURCE_VARIANT}}};
     if (auto n = whole_code(generator_code, 1, static_cast<std::int32_t>(protocol::GENERATOR_IDS.size())))
-        return {PipelineFamily::Source, {*n}};
+        return {PipelineFamily::Source, {{SOURCE_VARIANT_ID, *n}}};
     return general_pipeline(PipelineFamily::Source);
 }
 
@@ -93,7 +110,8 @@ PipelineKey effect_pipeline(float effect_code, float modulation_code) {
     constexpr auto sources = static_cast<std::int32_t>(protocol::EnumTraits<protocol::ModulationSource>::names.size());
     const auto kind = whole_code(effect_code, 1, kinds);
     const auto modulation = whole_code(modulation_code, 0, sources - 1);
-    if (kind && modulation) return {PipelineFamily::Effect, {*kind, *modulation}};
+    if (kind && modulation)
+        return {PipelineFamily::Effect, {{EFFECT_VARIANT_IDS.effect, *kind}, {EFFECT_VARIANT_IDS.modulation, *modulation}}};
     return general_pipeline(PipelineFamily::Effect);
 }
 
@@ -106,34 +124,39 @@ bool effect_is_pixel_local(float effect_code) {
 PipelineKey composite_pipeline(const FrameUniforms& u) {
     constexpr auto modes = static_cast<std::int32_t>(protocol::EnumTraits<protocol::BlendMode>::names.size());
     PipelineKey key{PipelineFamily::Composite, {}};
-    for (std::size_t i = 0; i < protocol::LAYER_COUNT; ++i) {
+    for (std::uint32_t i = 0; i < protocol::LAYER_COUNT; ++i) {
         const LayerControls& controls = u.layer_controls[i];
         // The shader's own test, in the same single-precision product.
         if (!(controls.visible * controls.weighted_opacity > 0.0f)) {
-            key.constants.push_back(COMPOSITE_SKIPPED);
+            key.constants.push_back({composite_layer_id(i), COMPOSITE_SKIPPED});
             continue;
         }
         const auto blend = whole_code(controls.blend_code, 0, modes - 1);
         if (!blend) return general_pipeline(PipelineFamily::Composite);
-        key.constants.push_back(composite_layer_code(*blend, u.layer_sources[i].result_in_b > 0.5f));
+        key.constants.push_back(
+            {composite_layer_id(i), composite_layer_code(*blend, u.layer_sources[i].result_in_b > 0.5f)});
     }
     return key;
 }
 
-PipelineKey black_scene_post_pipeline() { return {PipelineFamily::Post, {1}}; }
+PipelineKey black_scene_post_pipeline() { return {PipelineFamily::Post, {{BLACK_SCENE_ID, 1}}}; }
 
 std::string pipeline_label(const PipelineKey& key) {
     std::string label = family_label(key.family);
     if (key.general()) return label;
-    const std::int32_t first = key.constants.front();
     switch (key.family) {
-        case PipelineFamily::Source:
+        case PipelineFamily::Source: {
+            const std::int32_t source = constant_value(key, SOURCE_VARIANT_ID).value_or(0);
             return label + " " +
-                   (first == MEDIA_SOURCE_VARIANT ? std::string("media")
-                                                  : std::string(protocol::GENERATOR_IDS.at(static_cast<std::size_t>(first - 1)))) +
-                   effects_text(key.constants, 1, " then ");
-        case PipelineFamily::Effect: return label + effects_text(key.constants, 0, " ");
-        case PipelineFamily::Composite: return label + composite_layers_text(key.constants);
+                   (source == MEDIA_SOURCE_VARIANT ? std::string("media")
+                                                   : std::string(protocol::GENERATOR_IDS.at(static_cast<std::size_t>(source - 1)))) +
+                   effects_text(key, SOURCE_FOLDED_IDS, " then ");
+        }
+        case PipelineFamily::Effect: {
+            const std::string own = effects_text(key, std::span(&EFFECT_VARIANT_IDS, 1), " ");
+            return label + own + effects_text(key, EFFECT_FOLDED_IDS, " then ");
+        }
+        case PipelineFamily::Composite: return label + composite_layers_text(key);
         case PipelineFamily::Post: return label + " black scene";
     }
     return label;
@@ -190,7 +213,7 @@ FramePlan plan_frame(const protocol::ControlState& controls,
     PipelineKey composite = composite_pipeline(uniforms);
     const bool nothing_composited =
         !composite.general() && std::all_of(composite.constants.begin(), composite.constants.end(),
-                                            [](std::int32_t c) { return c == COMPOSITE_SKIPPED; });
+                                            [](const SpecializedConstant& c) { return c.value == COMPOSITE_SKIPPED; });
     if (!nothing_composited) plan.composite = std::move(composite);
     plan.post = nothing_composited ? black_scene_post_pipeline() : general_pipeline(PipelineFamily::Post);
     plan.uniforms = uniforms;

@@ -20,11 +20,19 @@ namespace zinth::engine::renderer {
 
 enum class PipelineFamily : std::uint8_t { Source, Effect, Composite, Post };
 
-// A pipeline: its family and the constants it is specialised on, constant i having id i; no
-// constants is the family's general pipeline.
+// A specialisation constant's value and the id the shader declares it under (the ids of
+// shader_contract.hpp).
+struct SpecializedConstant {
+    std::uint32_t id = 0;
+    std::int32_t value = 0;
+    auto operator<=>(const SpecializedConstant&) const = default;
+};
+
+// A pipeline: its family and the constants it is specialised on; no constants is the family's
+// general pipeline.
 struct PipelineKey {
     PipelineFamily family = PipelineFamily::Source;
-    std::vector<std::int32_t> constants;
+    std::vector<SpecializedConstant> constants;
 
     bool general() const { return constants.empty(); }
     auto operator<=>(const PipelineKey&) const = default;
@@ -39,7 +47,8 @@ PipelineKey effect_pipeline(float effect_code, float modulation_code = 0.0f);
 // Effect codes that change only each pixel's own colour (no coordinate change, no neighbour
 // samples). Such a slot right after the layer's source or another drawn slot is folded into
 // that draw: the draw's first instance grows by LAYER_COUNT (a source draw) or EFFECT_SLOTS
-// (an effect draw) for each, and a variant's constants by the slot's effect and modulation codes.
+// (an effect draw) for each, and a variant's constants by the slot's effect and modulation codes
+// at the ids of the draw's next folded slot.
 bool effect_is_pixel_local(float effect_code);
 
 // Whether a pipeline can serve the frame now. A fold waits for its variant: until then the

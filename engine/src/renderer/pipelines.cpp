@@ -93,16 +93,18 @@ PipelineSet::~PipelineSet() {
     if (builder_.joinable()) builder_.join();
 }
 
+std::vector<gpu::SpecializationConstant> specialization_constants(const PipelineKey& key) {
+    std::vector<gpu::SpecializationConstant> constants;
+    for (const SpecializedConstant& c : key.constants) constants.push_back({c.id, static_cast<std::uint32_t>(c.value)});
+    return constants;
+}
+
 gpu::RenderPipelineDescriptor PipelineSet::descriptor(const PipelineKey& key) const {
     const Family& family = families_.at(key.family);
-    std::vector<gpu::SpecializationConstant> constants;
-    for (std::size_t i = 0; i < key.constants.size(); ++i) {
-        constants.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(key.constants[i])});
-    }
     return {.label = pipeline_label(key),
             .layout = family.layout,
             .vertex = {family.vertex, "main", {}},
-            .fragment = {family.fragment, "main", std::move(constants)},
+            .fragment = {family.fragment, "main", specialization_constants(key)},
             .color_format = family.format,
             .cache = cache_};
 }

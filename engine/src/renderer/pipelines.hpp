@@ -26,6 +26,9 @@ namespace zinth::engine::renderer {
 // pipelines and the variants built ahead are kept besides, for good.
 inline constexpr std::size_t MAX_ON_DEMAND_VARIANTS = 64;
 
+// The key's constants as the fragment stage takes them, each at its id (an int's bits).
+std::vector<gpu::SpecializationConstant> specialization_constants(const PipelineKey& key);
+
 // The layouts of the four families, group 0 first.
 struct PipelineLayouts {
     gpu::BindGroupLayout frame;

@@ -1,11 +1,11 @@
 #pragma once
 
 // What the CPU and the shaders agree on: the per-frame uniform block, the numeric codes that
-// travel in it, the set and binding of every resource, the values of the pipelines'
+// travel in it, the set and binding of every resource, the ids and values of the pipelines'
 // specialisation constants, and which effects read only their own pixel. This header is the
 // one definition: at build time tools/write_shader_contract.cpp prints it as GLSL
 // ("shader_contract.glsl"), which the shaders include, so neither side keeps a copy; a unit test
-// reads the bindings and the block back out of each compiled shader.
+// reads the bindings, the constant ids and the block back out of each compiled shader.
 
 #include "zinth/protocol/control_state.hpp"
 
@@ -75,10 +75,10 @@ constexpr EffectReach effect_reach(protocol::EffectKind kind) {
     return EffectReach::Neighbours;
 }
 
-// Source pipelines: constant 0 is the generator number 1 to GENERATOR_COUNT, or media.
+// Source pipelines: the source variant is the generator number 1 to GENERATOR_COUNT, or media.
 inline constexpr std::int32_t MEDIA_SOURCE_VARIANT = static_cast<std::int32_t>(GENERATOR_COUNT) + 1;
-// Composite pipelines: constant i says what layer i contributes, general (read it all from the
-// uniforms), skipped, or else composite_layer_code.
+// Composite pipelines: layer i's constant says what the layer contributes, general (read it all
+// from the uniforms), skipped, or else composite_layer_code.
 inline constexpr std::int32_t COMPOSITE_GENERAL = -1;
 inline constexpr std::int32_t COMPOSITE_SKIPPED = 0;
 constexpr std::int32_t composite_layer_code(std::int32_t blend_code, bool result_in_b) {
@@ -86,6 +86,76 @@ constexpr std::int32_t composite_layer_code(std::int32_t blend_code, bool result
 }
 constexpr std::int32_t composite_layer_blend(std::int32_t code) { return (code - 1) / 2; }
 constexpr bool composite_layer_in_b(std::int32_t code) { return (code - 1) % 2 == 1; }
+
+// Specialisation constant ids. A shader declares each of its constants with the id that
+// shader_contract.glsl names <shader>_<constant>_ID (SOURCES_FOLDED_1_EFFECT_ID), and a pipeline
+// key gives each value the id named here, so the two sides cannot drift apart.
+// A draw that folds the effect slots after it into itself is specialised on each folded slot's
+// effect and modulation codes, the first folded slot at the first pair of ids.
+struct SlotConstantIds {
+    std::uint32_t effect = 0;
+    std::uint32_t modulation = 0;
+};
+// sources.frag: the source variant, then up to all the layer's slots folded.
+inline constexpr std::uint32_t SOURCE_VARIANT_ID = 0;
+inline constexpr std::array<SlotConstantIds, protocol::EFFECTS_PER_LAYER> SOURCE_FOLDED_IDS{
+    {{1, 2}, {3, 4}, {5, 6}, {7, 8}}};
+// effects.frag: the slot's own effect and modulation codes, then up to the three slots after it.
+inline constexpr SlotConstantIds EFFECT_VARIANT_IDS{0, 1};
+inline constexpr std::array<SlotConstantIds, protocol::EFFECTS_PER_LAYER - 1> EFFECT_FOLDED_IDS{
+    {{2, 3}, {4, 5}, {6, 7}}};
+// composite.frag: what layer i contributes.
+constexpr std::uint32_t composite_layer_id(std::uint32_t layer) { return layer; }
+// hdr_post.frag: whether the scene is black everywhere.
+inline constexpr std::uint32_t BLACK_SCENE_ID = 0;
+
+// Every shader's specialisation constants, as the shader names them.
+struct SpecConstant {
+    std::string_view shader;  // its file name without the stage
+    std::string_view name;
+    std::uint32_t id = 0;
+};
+inline constexpr std::array SPEC_CONSTANTS{
+    SpecConstant{"sources", "SOURCE_VARIANT", SOURCE_VARIANT_ID},
+    SpecConstant{"sources", "FOLDED_1_EFFECT", SOURCE_FOLDED_IDS[0].effect},
+    SpecConstant{"sources", "FOLDED_1_MODULATION", SOURCE_FOLDED_IDS[0].modulation},
+    SpecConstant{"sources", "FOLDED_2_EFFECT", SOURCE_FOLDED_IDS[1].effect},
+    SpecConstant{"sources", "FOLDED_2_MODULATION", SOURCE_FOLDED_IDS[1].modulation},
+    SpecConstant{"sources", "FOLDED_3_EFFECT", SOURCE_FOLDED_IDS[2].effect},
+    SpecConstant{"sources", "FOLDED_3_MODULATION", SOURCE_FOLDED_IDS[2].modulation},
+    SpecConstant{"sources", "FOLDED_4_EFFECT", SOURCE_FOLDED_IDS[3].effect},
+    SpecConstant{"sources", "FOLDED_4_MODULATION", SOURCE_FOLDED_IDS[3].modulation},
+    SpecConstant{"effects", "EFFECT_VARIANT", EFFECT_VARIANT_IDS.effect},
+    SpecConstant{"effects", "MODULATION_VARIANT", EFFECT_VARIANT_IDS.modulation},
+    SpecConstant{"effects", "FOLDED_1_EFFECT", EFFECT_FOLDED_IDS[0].effect},
+    SpecConstant{"effects", "FOLDED_1_MODULATION", EFFECT_FOLDED_IDS[0].modulation},
+    SpecConstant{"effects", "FOLDED_2_EFFECT", EFFECT_FOLDED_IDS[1].effect},
+    SpecConstant{"effects", "FOLDED_2_MODULATION", EFFECT_FOLDED_IDS[1].modulation},
+    SpecConstant{"effects", "FOLDED_3_EFFECT", EFFECT_FOLDED_IDS[2].effect},
+    SpecConstant{"effects", "FOLDED_3_MODULATION", EFFECT_FOLDED_IDS[2].modulation},
+    SpecConstant{"composite", "LAYER_0", composite_layer_id(0)},
+    SpecConstant{"composite", "LAYER_1", composite_layer_id(1)},
+    SpecConstant{"composite", "LAYER_2", composite_layer_id(2)},
+    SpecConstant{"composite", "LAYER_3", composite_layer_id(3)},
+    SpecConstant{"composite", "LAYER_4", composite_layer_id(4)},
+    SpecConstant{"composite", "LAYER_5", composite_layer_id(5)},
+    SpecConstant{"composite", "LAYER_6", composite_layer_id(6)},
+    SpecConstant{"composite", "LAYER_7", composite_layer_id(7)},
+    SpecConstant{"hdr_post", "BLACK_SCENE", BLACK_SCENE_ID},
+};
+
+// No shader has two constants of one name or of one id.
+constexpr bool spec_constants_are_distinct() {
+    for (std::size_t i = 0; i < SPEC_CONSTANTS.size(); ++i) {
+        for (std::size_t k = i + 1; k < SPEC_CONSTANTS.size(); ++k) {
+            const SpecConstant& a = SPEC_CONSTANTS[i];
+            const SpecConstant& b = SPEC_CONSTANTS[k];
+            if (a.shader == b.shader && (a.name == b.name || a.id == b.id)) return false;
+        }
+    }
+    return true;
+}
+static_assert(spec_constants_are_distinct());
 
 // One vec4 of the uniform block, its components named. Four floats: as a std140 block lays
 // out a vec4, and an array of them with a 16-byte stride, as C++ does.

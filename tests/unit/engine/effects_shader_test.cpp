@@ -226,9 +226,10 @@ TEST(EffectsShader, FoldedSlotsMatchTheirOwnPasses) {
             const int n = c.first + static_cast<int>(i);
             set_slot(u, n, s.code, s.amount, s.parameter, s.modulation, s.modulation_amount);
             expected = cpu_effect(u, n, expected);
-            for (float value : {s.code, s.modulation}) {
-                constants.push_back({static_cast<std::uint32_t>(constants.size()), static_cast<std::uint32_t>(value)});
-            }
+            const zinth::engine::renderer::SlotConstantIds ids =
+                i == 0 ? zinth::engine::renderer::EFFECT_VARIANT_IDS : zinth::engine::renderer::EFFECT_FOLDED_IDS.at(i - 1);
+            constants.push_back({ids.effect, static_cast<std::uint32_t>(s.code)});
+            constants.push_back({ids.modulation, static_cast<std::uint32_t>(s.modulation)});
         }
         const auto folds = static_cast<std::uint32_t>(c.slots.size() - 1);
         for (bool variant : {false, true}) {

@@ -1,6 +1,7 @@
 // The compiled shaders against renderer/shader_contract.hpp: the uniform block's member names,
-// offsets and array lengths, and the set and binding of every resource, as the SPIR-V declares
-// them, so that a number changed by hand on either side fails here.
+// offsets and array lengths, the set and binding of every resource and the id of every
+// specialisation constant, as the SPIR-V declares them, so that a number changed by hand on
+// either side fails here.
 
 #include <cstdint>  // before the generated SPIR-V headers, which use uint32_t
 
@@ -167,6 +168,25 @@ TEST(ShaderContract, EveryShaderDeclaresTheBlockAsTheCppStructLaysItOut) {
             EXPECT_EQ(members[i].offset, FRAME_UNIFORM_MEMBERS[i].offset) << shader << " " << members[i].name;
             EXPECT_EQ(members[i].count, FRAME_UNIFORM_MEMBERS[i].count) << shader << " " << members[i].name;
         }
+    }
+}
+
+TEST(ShaderContract, EveryShaderDeclaresItsSpecialisationConstantsAtTheCppSidesIds) {
+    constexpr std::uint32_t DECORATION_SPEC_ID = 1;
+    const std::pair<const char*, std::span<const std::uint32_t>> shaders[] = {
+        {"sources.vert", zinth::test::spirv(sources_vert_spv)},
+        {"sources", zinth::test::spirv(sources_frag_spv)},
+        {"effects", zinth::test::spirv(effects_frag_spv)},
+        {"composite", zinth::test::spirv(composite_frag_spv)},
+        {"hdr_post", zinth::test::spirv(hdr_post_frag_spv)},
+        {"blit", zinth::test::spirv(blit_frag_spv)},
+    };
+    for (const auto& [shader, spirv] : shaders) {
+        std::map<std::string, std::uint32_t> expected;
+        for (const SpecConstant& c : SPEC_CONSTANTS) {
+            if (c.shader == shader) expected[std::string(c.name)] = c.id;
+        }
+        EXPECT_EQ(decorations(spirv, DECORATION_SPEC_ID), expected) << shader;
     }
 }
 

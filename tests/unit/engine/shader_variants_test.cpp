@@ -5,6 +5,7 @@
 #include <cstdint>  // before the generated SPIR-V headers, which use uint32_t
 
 #include "renderer/frame_plan.hpp"
+#include "renderer/pipelines.hpp"
 #include "shader_pass.hpp"
 #include "shader_reference.hpp"
 
@@ -60,16 +61,8 @@ Image pattern(float seed) {
     }));
 }
 
-std::vector<zinth::gpu::SpecializationConstant> constants_of(const PipelineKey& key) {
-    std::vector<zinth::gpu::SpecializationConstant> out;
-    for (std::size_t i = 0; i < key.constants.size(); ++i) {
-        out.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(key.constants[i])});
-    }
-    return out;
-}
-
 Image draw(ShaderPass pass, const PipelineKey& key) {
-    pass.constants = constants_of(key);
+    pass.constants = renderer::specialization_constants(key);
     pass.width = WIDTH;
     pass.height = HEIGHT;
     return draw_pass(pass, renderer::pipeline_label(key));

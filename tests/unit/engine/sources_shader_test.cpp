@@ -223,7 +223,13 @@ TEST(SourcesShader, LeadingColourSlotsFoldIntoTheDraw) {
         pass.uniforms = &u;
         pass.textures.assign(8, &blank);
         pass.instance = layer + 8 * 2;
-        if (variant) pass.constants = {{0, 6}, {1, 1}, {2, 1}, {3, 15}, {4, 0}};
+        using namespace zinth::engine::renderer;
+        if (variant)
+            pass.constants = {{SOURCE_VARIANT_ID, 6},
+                              {SOURCE_FOLDED_IDS[0].effect, 1},
+                              {SOURCE_FOLDED_IDS[0].modulation, 1},
+                              {SOURCE_FOLDED_IDS[1].effect, 15},
+                              {SOURCE_FOLDED_IDS[1].modulation, 0}};
         pass.width = WIDTH;
         pass.height = HEIGHT;
         expect_matches(draw_pass(pass), expected, variant ? "variant" : "general");

@@ -27,14 +27,14 @@ layout(set = INPUT_SET, binding = PROCESSED_LAYERS_SAMPLER_BINDING) uniform samp
 // COMPOSITE_SKIPPED contributes nothing; otherwise 1 + 2 x blend code + (1 when the image is in
 // texture B). On the CPU device a variant thus runs only the reads and the blend of the layers
 // it mixes.
-layout(constant_id = 0) const int LAYER_0 = COMPOSITE_GENERAL;
-layout(constant_id = 1) const int LAYER_1 = COMPOSITE_GENERAL;
-layout(constant_id = 2) const int LAYER_2 = COMPOSITE_GENERAL;
-layout(constant_id = 3) const int LAYER_3 = COMPOSITE_GENERAL;
-layout(constant_id = 4) const int LAYER_4 = COMPOSITE_GENERAL;
-layout(constant_id = 5) const int LAYER_5 = COMPOSITE_GENERAL;
-layout(constant_id = 6) const int LAYER_6 = COMPOSITE_GENERAL;
-layout(constant_id = 7) const int LAYER_7 = COMPOSITE_GENERAL;
+layout(constant_id = COMPOSITE_LAYER_0_ID) const int LAYER_0 = COMPOSITE_GENERAL;
+layout(constant_id = COMPOSITE_LAYER_1_ID) const int LAYER_1 = COMPOSITE_GENERAL;
+layout(constant_id = COMPOSITE_LAYER_2_ID) const int LAYER_2 = COMPOSITE_GENERAL;
+layout(constant_id = COMPOSITE_LAYER_3_ID) const int LAYER_3 = COMPOSITE_GENERAL;
+layout(constant_id = COMPOSITE_LAYER_4_ID) const int LAYER_4 = COMPOSITE_GENERAL;
+layout(constant_id = COMPOSITE_LAYER_5_ID) const int LAYER_5 = COMPOSITE_GENERAL;
+layout(constant_id = COMPOSITE_LAYER_6_ID) const int LAYER_6 = COMPOSITE_GENERAL;
+layout(constant_id = COMPOSITE_LAYER_7_ID) const int LAYER_7 = COMPOSITE_GENERAL;
 
 layout(location = 0) out vec4 out_color;
 

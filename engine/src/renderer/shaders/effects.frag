@@ -12,18 +12,18 @@ layout(set = INPUT_SET, binding = IMAGE_SAMPLER_BINDING) uniform sampler input_s
 // 0: the general pipeline, which reads the slot's effect code from the uniforms; 1 to 24: the
 // pipeline of that one effect code, so that the CPU device runs no other effect's code. The
 // modulation code likewise: -1 reads it from the uniforms, 0 to 9 is that source alone.
-layout(constant_id = 0) const int EFFECT_VARIANT = 0;
-layout(constant_id = 1) const int MODULATION_VARIANT = -1;
+layout(constant_id = EFFECTS_EFFECT_VARIANT_ID) const int EFFECT_VARIANT = 0;
+layout(constant_id = EFFECTS_MODULATION_VARIANT_ID) const int MODULATION_VARIANT = -1;
 // Up to three slots that follow this one and only change each pixel's own colour are folded
 // into its draw, saving a pass each: the first instance is the slot plus EFFECT_SLOTS times
 // their count. Their effect and modulation codes are specialised the same way (0 and -1: from
 // the uniforms).
-layout(constant_id = 2) const int FOLDED_1_EFFECT = 0;
-layout(constant_id = 3) const int FOLDED_1_MODULATION = -1;
-layout(constant_id = 4) const int FOLDED_2_EFFECT = 0;
-layout(constant_id = 5) const int FOLDED_2_MODULATION = -1;
-layout(constant_id = 6) const int FOLDED_3_EFFECT = 0;
-layout(constant_id = 7) const int FOLDED_3_MODULATION = -1;
+layout(constant_id = EFFECTS_FOLDED_1_EFFECT_ID) const int FOLDED_1_EFFECT = 0;
+layout(constant_id = EFFECTS_FOLDED_1_MODULATION_ID) const int FOLDED_1_MODULATION = -1;
+layout(constant_id = EFFECTS_FOLDED_2_EFFECT_ID) const int FOLDED_2_EFFECT = 0;
+layout(constant_id = EFFECTS_FOLDED_2_MODULATION_ID) const int FOLDED_2_MODULATION = -1;
+layout(constant_id = EFFECTS_FOLDED_3_EFFECT_ID) const int FOLDED_3_EFFECT = 0;
+layout(constant_id = EFFECTS_FOLDED_3_MODULATION_ID) const int FOLDED_3_MODULATION = -1;
 
 layout(location = 0) flat in uint v_instance;
 layout(location = 0) out vec4 out_color;

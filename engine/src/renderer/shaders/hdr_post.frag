@@ -10,7 +10,7 @@ layout(set = INPUT_SET, binding = IMAGE_SAMPLER_BINDING) uniform sampler scene_s
 
 // Set when the scene is black everywhere (nothing was composited): the scene is not read and
 // the bloom taps, all zero, are not taken.
-layout(constant_id = 0) const bool BLACK_SCENE = false;
+layout(constant_id = HDR_POST_BLACK_SCENE_ID) const bool BLACK_SCENE = false;
 
 layout(location = 0) out vec4 out_color;
 

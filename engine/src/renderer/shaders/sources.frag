@@ -21,19 +21,19 @@ layout(set = INPUT_SET, binding = MEDIA_SAMPLER_BINDING) uniform sampler media_s
 // 0: the general pipeline, which reads the layer's source from the uniforms; 1 to
 // GENERATOR_COUNT: that generator; MEDIA_SOURCE_VARIANT: media. A variant draws only its own
 // source: on the CPU device a shader pays for every source it could draw.
-layout(constant_id = 0) const int SOURCE_VARIANT = 0;
+layout(constant_id = SOURCES_SOURCE_VARIANT_ID) const int SOURCE_VARIANT = 0;
 // The layer's first effect slots, when they change only each pixel's own colour, are folded
 // into this draw: the first instance is the layer plus LAYER_COUNT times their count. Their
 // effect and modulation codes are specialised as in the effect pass (0 and -1: from the
 // uniforms).
-layout(constant_id = 1) const int FOLDED_1_EFFECT = 0;
-layout(constant_id = 2) const int FOLDED_1_MODULATION = -1;
-layout(constant_id = 3) const int FOLDED_2_EFFECT = 0;
-layout(constant_id = 4) const int FOLDED_2_MODULATION = -1;
-layout(constant_id = 5) const int FOLDED_3_EFFECT = 0;
-layout(constant_id = 6) const int FOLDED_3_MODULATION = -1;
-layout(constant_id = 7) const int FOLDED_4_EFFECT = 0;
-layout(constant_id = 8) const int FOLDED_4_MODULATION = -1;
+layout(constant_id = SOURCES_FOLDED_1_EFFECT_ID) const int FOLDED_1_EFFECT = 0;
+layout(constant_id = SOURCES_FOLDED_1_MODULATION_ID) const int FOLDED_1_MODULATION = -1;
+layout(constant_id = SOURCES_FOLDED_2_EFFECT_ID) const int FOLDED_2_EFFECT = 0;
+layout(constant_id = SOURCES_FOLDED_2_MODULATION_ID) const int FOLDED_2_MODULATION = -1;
+layout(constant_id = SOURCES_FOLDED_3_EFFECT_ID) const int FOLDED_3_EFFECT = 0;
+layout(constant_id = SOURCES_FOLDED_3_MODULATION_ID) const int FOLDED_3_MODULATION = -1;
+layout(constant_id = SOURCES_FOLDED_4_EFFECT_ID) const int FOLDED_4_EFFECT = 0;
+layout(constant_id = SOURCES_FOLDED_4_MODULATION_ID) const int FOLDED_4_MODULATION = -1;
 
 layout(location = 0) flat in uint v_instance;
 // From the vertex stage (sources.vert): Particle Bloom's particles on this draw's layer.
