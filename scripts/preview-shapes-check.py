@@ -9,8 +9,8 @@ shows it (rotation applied, square pixels, the stream ffmpeg picks, alpha over b
 into the output the way the engine fits a clip (covering it, centred). The figure is the
 correlation of the two grey pictures (1 is the same picture; brightness and contrast do not
 count, so the output's tone curve does not either). As a control, the preview is compared with the frame as stored too
-(first stream, no rotation, stored pixel shape): where the two frames differ, a right preview
-matches the first much better than the second.
+(first stream, no rotation, stored pixel shape): a shape passes when the preview matches the
+player's frame closely and at least as well as the stored one.
 
 Run it with a display, e.g. scripts/with-display.sh scripts/preview-shapes-check.py ENGINE
 """
@@ -28,7 +28,7 @@ import tempfile
 import time
 
 GRID = (160, 90)  # both pictures are compared at this size
-PASS = 0.9        # lowest correlation with the player's frame that counts as the same picture
+PASS = 0.95       # lowest correlation with the player's frame that counts as the same picture
 STEADY = 0.98     # two previews this alike show a picture that has settled
 BLACK = 10        # mean grey level below which the output is black
 
@@ -319,7 +319,9 @@ def main():
                 if args.keep:
                     os.makedirs(args.keep, exist_ok=True)
                     os.replace(preview_path, os.path.join(args.keep, name + ".jpg"))
-                ok = as_player >= PASS
+                # A small squeeze still correlates well: the player's frame must also match at
+                # least as well as the stored one.
+                ok = as_player >= PASS and as_player >= as_stored
                 failures += not ok
                 size = f"{record['width']}x{record['height']}"
                 print(f"{name:22} {200:>6} {size:>11} {as_player:7.3f} {as_stored:7.3f}  "
