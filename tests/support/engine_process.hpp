@@ -14,6 +14,10 @@
 
 #include "temp_dir.hpp"
 
+#ifndef ZINTH_ENGINE_BINARY
+#error "a program that starts the engine links zinth_test_engine_process, which names the engine's path"
+#endif
+
 namespace zinth::test {
 
 // Environment changes for a child: a value sets the variable, nullopt removes it.
