@@ -1,5 +1,6 @@
 #include "demo/director.hpp"
 
+#include "core/smoothing.hpp"
 #include "zinth/protocol/assert.hpp"
 #include "zinth/protocol/ranges.hpp"
 
@@ -38,22 +39,17 @@ namespace {
 
 constexpr float SPIKE_FADE_BEATS = 1.25f;
 constexpr float DROPOUT_FADE_BEATS = 4.0f;
-constexpr float GATE_EPSILON = 1.1920929e-7f;
 
 // The spike and dropout detector's tuning. It follows the energy with a fast and a slow
 // envelope: a spike is the fast one jumping well above the slow one with a loud band, a dropout
 // the fast one collapsing under what the slow one remembers. Each kind fires once, then re-arms
 // only after the music has done the opposite for a while, so one long build-up or one long
-// break is one trigger. Rates are per second (smooth), times in seconds of audio frames.
+// break is one trigger. Rates are per second (smooth_towards), times in seconds of audio frames.
 struct DetectorTuning {
     // The energy: kick and bass carry a drop, so the low band counts almost fully, the mid band
     // less; the loudest of these and the raw level is taken.
     float low_weight = 0.92f;
     float mid_weight = 0.68f;
-    // Faded in just above the audio gate (as the conditioner's soft gate does), so that the
-    // gate's noise never reads as music.
-    float gate_width_share = 0.35f;
-    float gate_width_least = 0.006f;
     // The fast envelope follows within a beat; the slow one over several seconds, rising twice
     // as fast as it falls so that a break is remembered long enough to be a dropout.
     float fast_rate = 12.0f;
@@ -91,25 +87,16 @@ struct DetectorTuning {
 };
 constexpr DetectorTuning DETECTOR;
 
-void smooth(float& x, float target, float rate, float dt) {
-    x += (1.0f - std::exp(-rate * dt)) * (target - x);
-}
-
-float smoothstep(float t) { return t * t * (3.0f - 2.0f * t); }
-
 CrossfaderBus side_bus(int side) { return side == 0 ? CrossfaderBus::A : CrossfaderBus::B; }
 
 // Energy the detector listens to: the loudest of the raw level and the weighted low and mid
-// bands, faded out smoothly just above the audio gate.
+// bands, through the soft gate that the audio conditioning uses, so that the gate's noise never
+// reads as music.
 float detector_energy(const DemoFrame& frame) {
     // fmax takes the other operand when one is NaN.
     const DetectorTuning& k = DETECTOR;
-    float e = std::fmax(std::fmax(frame.rms, k.low_weight * frame.low), k.mid_weight * frame.mid);
-    const float g = frame.audio_gate;
-    if (g <= GATE_EPSILON) return e;
-    const float w = std::max(k.gate_width_share * g, k.gate_width_least);
-    const float t = std::clamp((e - g) / w, 0.0f, 1.0f);
-    return e * smoothstep(t);
+    const float e = std::fmax(std::fmax(frame.rms, k.low_weight * frame.low), k.mid_weight * frame.mid);
+    return soft_gate(e, frame.audio_gate);
 }
 
 }  // namespace
@@ -248,8 +235,8 @@ Trigger DemoDirector::detect(const DemoFrame& frame) {
     float p = 0.0f;
     for (float level : frame.levels) p = std::fmax(p, level);
 
-    smooth(fast_level, e, k.fast_rate, dt);
-    smooth(slow_level, e, e > slow_level ? k.slow_rise_rate : k.slow_fall_rate, dt);
+    fast_level = smooth_towards(fast_level, e, k.fast_rate, dt);
+    slow_level = smooth_towards(slow_level, e, e > slow_level ? k.slow_rise_rate : k.slow_fall_rate, dt);
     warmup += dt;
     cooldown = std::max(cooldown - dt, 0.0f);
 

@@ -1,6 +1,19 @@
 #include "renderer/frame_clock.hpp"
 
+#include <algorithm>
+
 namespace zinth::engine::renderer {
+
+float frame_step(Clock::time_point now, Clock::time_point& last) {
+    float dt = 0.0f;
+    if (now >= last) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+        dt = static_cast<float>(ns / 1'000'000'000) + static_cast<float>(ns % 1'000'000'000) / 1e9f;
+        dt = std::min(dt, 0.1f);
+    }
+    last = now;
+    return dt;
+}
 
 FrameClock::FrameClock(state::SharedState shared, Clock::time_point start)
     : shared_(std::move(shared)), last_frame_(start) {}

@@ -5,10 +5,18 @@
 // tempo and the show clock. The window's frame step runs it first and hands what it gives to the
 // demo director and then to the renderer, so both see the same step, audio and tempo.
 
-#include "renderer/frame_uniforms.hpp"
+#include "renderer/audio_conditioner.hpp"
+#include "renderer/show_clock.hpp"
 #include "state/shared_state.hpp"
 
+#include <chrono>
+
 namespace zinth::engine::renderer {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds since `last` (0 when the clock went backwards), at most 0.1; `last` becomes `now`.
+float frame_step(Clock::time_point now, Clock::time_point& last);
 
 // The members of the live state that the start of a frame reads.
 struct ClockControls {

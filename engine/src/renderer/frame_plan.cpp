@@ -1,4 +1,5 @@
 #include "renderer/frame_plan.hpp"
+#include "renderer/layer_visibility.hpp"
 
 #include "zinth/protocol/assert.hpp"
 

@@ -1,5 +1,7 @@
 #include "renderer/frame_planner.hpp"
 
+#include "renderer/frame_uniforms.hpp"
+
 namespace zinth::engine::renderer {
 
 FramePlanner::FramePlanner(state::SharedState shared) : shared_(std::move(shared)) {}

@@ -6,7 +6,6 @@
 
 #include "renderer/frame_clock.hpp"
 #include "renderer/frame_plan.hpp"
-#include "renderer/frame_uniforms.hpp"
 #include "state/shared_state.hpp"
 
 #include <optional>

@@ -1,10 +1,15 @@
+#include "core/smoothing.hpp"
+#include "renderer/audio_conditioner.hpp"
+#include "renderer/frame_clock.hpp"
 #include "renderer/frame_uniforms.hpp"
+#include "renderer/show_clock.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace zinth::engine::renderer;
+using zinth::soft_gate;
 using zinth::protocol::BlendMode;
 using zinth::protocol::ClockSource;
 using zinth::protocol::ControlState;
