@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 #ifndef ZINTH_ENGINE_BINARY
 #error "a program that starts the engine links zinth_test_engine_process, which names the engine's path"
@@ -41,20 +42,20 @@ public:
 
     // Waits until standard output holds `text`; false when the limit passed or the engine ended
     // without writing it.
-    bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = WAIT_LIMIT);
     // Waits until standard output holds one of `texts`, such as a line of success and the line of
     // its failure; the first of them that it holds, or "" when the limit passed or the engine
     // ended without writing any.
     std::string_view wait_for_any(std::initializer_list<std::string_view> texts,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(60));
+                                  std::chrono::milliseconds limit = WAIT_LIMIT);
 
     // The exit status once the engine has exited on its own (-1 for a signal); none when it is
     // still running at the limit.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = WAIT_LIMIT);
 
     // Asks the engine to end with SIGTERM and gives its exit status; one that does not end
     // within the limit is killed, and the result is none.
-    std::optional<int> stop(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    std::optional<int> stop(std::chrono::milliseconds limit = WAIT_LIMIT);
 
 private:
     bool poll_exit();

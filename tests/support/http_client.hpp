@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "wait.hpp"
+
 // A small blocking HTTP/1.1 and WebSocket client on 127.0.0.1 for tests of the control server.
 namespace zinth::test {
 
@@ -47,9 +49,9 @@ public:
     ~WsClient();
 
     // The next text message; throws on a timeout or a closed session.
-    std::string read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string read(std::chrono::milliseconds timeout = WAIT_LIMIT);
     // True when the server ended the session (read gives end of stream or an error).
-    bool closed_by_server(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool closed_by_server(std::chrono::milliseconds timeout = WAIT_LIMIT);
     void send_text(const std::string& text);
     void send_binary(const std::string& bytes);
     void ping();

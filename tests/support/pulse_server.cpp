@@ -62,7 +62,7 @@ void PulseServer::start() {
                                        child::Stream::Null, child::Stream::Null});
     if (!daemon) throw std::runtime_error("could not start pulseaudio: " + daemon.error().what());
     daemon_.emplace(std::move(*daemon));
-    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + scaled(WAIT_LIMIT);
     while (!run_quietly("pactl", {"--server=" + server_, "info"}).success()) {
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("pulseaudio did not come up");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

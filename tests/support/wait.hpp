@@ -38,6 +38,10 @@ inline double time_scale() {
     return scale;
 }
 
+// The limit of a wait for something that is to happen: a minute, before the time scale, since it
+// only ends the wait of a broken build and costs nothing when the wait succeeds.
+inline constexpr std::chrono::milliseconds WAIT_LIMIT = std::chrono::seconds(60);
+
 // `limit` stretched by the time scale.
 template <class Rep, class Period>
 std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> limit) {
@@ -50,7 +54,7 @@ std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> limit) {
 // time. Helpers that take a limit scale it like this; a limit handed to the engine's own waits
 // (a channel's recv_for, ...) is wrapped in scaled() by the test.
 template <class Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+bool wait_until(Predicate done, std::chrono::milliseconds limit = WAIT_LIMIT) {
     auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return done();

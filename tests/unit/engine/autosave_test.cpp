@@ -218,7 +218,7 @@ TEST(Autosave, AWriteUnderWayHoldsUpNoRequestAndTheFlushStillWritesLast) {
     ASSERT_TRUE(test::wait_until([&] { return stalled.holds_a_write(); }));
 
     test::WaitingThread request([&] { autosave->request(at_revision(2)); });
-    const bool request_returned = test::wait_until([&] { return request.finished(); }, std::chrono::seconds(5));
+    const bool request_returned = test::wait_until([&] { return request.finished(); });
     Result<void> flushed = ok();
     test::WaitingThread flush([&] { flushed = autosave->flush(at_revision(3)); });
     EXPECT_TRUE(flush.wait_until_blocked());  // behind the write under way

@@ -56,7 +56,7 @@ std::vector<protocol::LayerState> layers_playing(std::vector<std::optional<std::
 
 // The frame of a decoder that is running, taken from its channel.
 bool frame_arrives(MediaLayerRuntime& slot) {
-    return slot.decoder && slot.decoder->frames.recv_for(zinth::test::scaled(10s)).has_value();
+    return slot.decoder && slot.decoder->frames.recv_for(zinth::test::scaled(zinth::test::WAIT_LIMIT)).has_value();
 }
 
 TEST(MediaLayers, SlotsFollowTheActiveClips) {

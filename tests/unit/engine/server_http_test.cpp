@@ -366,8 +366,7 @@ TEST(ControlServerHttp, ABodyOrAnAnswerWithoutProgressBeforeTheDeadlineClosesThe
     // A client that asks for a large file and never reads it.
     auto not_reading = connect_to(io, server.port());
     asio::write(*not_reading, asio::buffer(std::string("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
-    EXPECT_TRUE(zinth::test::wait_until([&] { return zinth::test::open_server_connections(server.port()) == 0; },
-                                        std::chrono::seconds(10)));
+    EXPECT_TRUE(zinth::test::wait_until([&] { return zinth::test::open_server_connections(server.port()) == 0; }));
     EXPECT_EQ(http_request(server.port(), "GET", "/api/health").status, 200u);
 }
 

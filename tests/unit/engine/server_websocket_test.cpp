@@ -351,8 +351,7 @@ TEST(ControlServerWebSocket, ASessionThatTakesNothingIsDroppedAfterTheDeadline) 
     // More than the socket buffers hold, while the client reads nothing.
     const zinth::protocol::ServerMessage big{zinth::protocol::ServerMessage::ErrorNotice{std::string(1 << 20, '.')}};
     for (int n = 0; n < 24; ++n) server.state().events.send(big);
-    EXPECT_TRUE(zinth::test::wait_until([&] { return server.state().events.receiver_count() == 0; },
-                                        std::chrono::seconds(10)));
+    EXPECT_TRUE(zinth::test::wait_until([&] { return server.state().events.receiver_count() == 0; }));
 }
 
 TEST(ControlServerWebSocket, ReceiveErrorWarningsAreRateLimited) {

@@ -54,7 +54,7 @@ TEST(NamedThread, IsJoinedWhenItsHandleGoes) {
             finished = true;
         });
         ASSERT_TRUE(started);
-        EXPECT_EQ(*rx.recv_for(zinth::test::scaled(std::chrono::seconds(10))), "zinth-preview-e|zinth-preview-encoder");
+        EXPECT_EQ(*rx.recv_for(zinth::test::scaled(zinth::test::WAIT_LIMIT)), "zinth-preview-e|zinth-preview-encoder");
     }
     EXPECT_TRUE(finished);
 }
