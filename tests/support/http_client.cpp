@@ -37,6 +37,19 @@ void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit) {
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// Connects to 127.0.0.1:`port`. A connect that finds no local port free to come from (a network
+// namespace of a handful of ports, the last connection's port not yet released) waits for one.
+void connect_to_port(tcp::socket& socket, std::uint16_t port) {
+    const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
+    boost::system::error_code ec;
+    wait_until([&] {
+        if (socket.is_open()) socket.close();
+        socket.connect(server, ec);
+        return ec != boost::system::errc::address_not_available;
+    });
+    if (ec) throw boost::system::system_error(ec, "connect");
+}
+
 template <class Response>
 HttpReply to_reply(const Response& res, std::string body) {
     HttpReply reply;
@@ -52,7 +65,7 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
                        const Headers& headers, const std::string& body) {
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    connect_to_port(socket, port);
     set_receive_timeout(socket, std::chrono::seconds(30));
 
     http::request<http::string_body> req;
@@ -90,7 +103,7 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
 std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    connect_to_port(socket, port);
     set_receive_timeout(socket, std::chrono::seconds(30));
     asio::write(socket, asio::buffer(bytes));
     // recv itself, not Asio's read: Asio waits again when the receive timeout passes.
@@ -118,7 +131,7 @@ std::optional<WsClient> WsClient::connect(std::uint16_t port, const Headers& hea
         if (kind == websocket::frame_type::pong) ++*pongs;
     });
     auto& socket = impl->ws.next_layer();
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    connect_to_port(socket, port);
     set_receive_timeout(socket, std::chrono::seconds(30));
     impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         for (const auto& [name, value] : headers) req.set(name, value);
