@@ -10,12 +10,21 @@
 #include <stdexcept>
 
 #include "core/child_process.hpp"
+#include "media/tools.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"
 
 namespace zinth::test {
 
 namespace {
+
+// The engine's code that runs the tools on these clips gets deadlines stretched by the time
+// scale, as every wait of the tests is: a loaded machine is not taken for a clip that never
+// answers.
+[[maybe_unused]] const bool tool_deadlines_stretched = [] {
+    engine::media::stretch_tool_deadlines(time_scale());
+    return true;
+}();
 
 void generate(const std::vector<std::string>& args) {
     child::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error"}, child::Stream::Pipe, child::Stream::Pipe};

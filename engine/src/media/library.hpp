@@ -55,7 +55,7 @@ public:
     // Makes the clip's thumbnail from the video stream at position `stream` unless something
     // exists at its path, and logs a failure.
     ThumbnailResult ensure_thumbnail(const protocol::MediaClip& clip, std::size_t stream,
-                                     std::chrono::milliseconds deadline = THUMBNAIL_DEADLINE) const;
+                                     std::chrono::milliseconds deadline = thumbnail_deadline()) const;
 
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path thumbnail_dir() const { return root_ / ".thumbnails"; }

@@ -86,7 +86,7 @@ child::Command ffprobe_command(const std::filesystem::path& path);
 // cannot be started, "ffprobe rejected {name}: no answer within {n} s" when the deadline
 // passes (the tool is killed).
 Result<ProbeAnswer> ask_ffprobe(const std::filesystem::path& path, const std::string& name,
-                                std::chrono::milliseconds deadline = PROBE_DEADLINE);
+                                std::chrono::milliseconds deadline = probe_deadline());
 
 // The clip of an answer, or the rejection as an error.
 Result<protocol::MediaClip> clip_from_answer(const ProbeAnswer& answer, const std::filesystem::path& path,
@@ -94,7 +94,7 @@ Result<protocol::MediaClip> clip_from_answer(const ProbeAnswer& answer, const st
 
 // ask_ffprobe and clip_from_answer: the file's clip; `id` and `name` are taken over unchanged.
 Result<protocol::MediaClip> probe(const std::filesystem::path& path, const std::string& id,
-                                  const std::string& name, std::chrono::milliseconds deadline = PROBE_DEADLINE);
+                                  const std::string& name, std::chrono::milliseconds deadline = probe_deadline());
 
 // Reads ffprobe's JSON answer strictly (duplicate members, wrong types and trailing text are
 // errors).

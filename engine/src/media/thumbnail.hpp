@@ -39,7 +39,7 @@ bool thumbnail_exists(const std::filesystem::path& thumbnail_dir, const std::str
 // succeeded and the file holds a whole JPEG, so that a thumbnail cut short (a full disk) is
 // never kept. Logs nothing.
 ThumbnailResult make_thumbnail(const std::filesystem::path& thumbnail_dir, const protocol::MediaClip& clip,
-                               std::size_t stream, std::chrono::milliseconds deadline = THUMBNAIL_DEADLINE);
+                               std::size_t stream, std::chrono::milliseconds deadline = thumbnail_deadline());
 
 // The warning for a thumbnail that could not be made; nothing for one that exists.
 void log_thumbnail_result(const ThumbnailResult& result, const protocol::MediaClip& clip);

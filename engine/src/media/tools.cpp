@@ -1,8 +1,24 @@
 #include "media/tools.hpp"
 
+#include <atomic>
+
 #include "media/library.hpp"
 
 namespace zinth::engine::media {
+namespace {
+
+std::atomic<double> g_deadline_factor{1.0};
+
+std::chrono::milliseconds stretched(std::chrono::milliseconds deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double, std::milli>(deadline) * g_deadline_factor.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+std::chrono::milliseconds probe_deadline() { return stretched(PROBE_DEADLINE); }
+std::chrono::milliseconds thumbnail_deadline() { return stretched(THUMBNAIL_DEADLINE); }
+void stretch_tool_deadlines(double factor) { g_deadline_factor.store(factor, std::memory_order_relaxed); }
 
 std::vector<std::string> input_restrictions() {
     // Demuxer names: "mov" reads mp4, mov and m4v; "matroska" mkv and webm.

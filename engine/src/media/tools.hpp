@@ -13,6 +13,13 @@ namespace zinth::engine::media {
 inline constexpr std::chrono::milliseconds PROBE_DEADLINE{std::chrono::seconds(20)};
 inline constexpr std::chrono::milliseconds THUMBNAIL_DEADLINE{std::chrono::seconds(20)};
 
+// The deadlines in force: those above, stretched by a factor that is 1 in the engine. A test
+// program stretches them by its time scale, so that a loaded machine running its clips is not
+// taken for a file that never answers.
+std::chrono::milliseconds probe_deadline();
+std::chrono::milliseconds thumbnail_deadline();
+void stretch_tool_deadlines(double factor);
+
 // Options that go before "-i": the tools open local files only and read only the containers
 // whose extensions the library takes, so that a playlist, a concat list or a URL inside a file
 // is never followed.

@@ -69,7 +69,7 @@ struct Processed {
 // Probes the upload and makes its thumbnail, both within one deadline, then moves it into
 // place and enters it into the library. Nothing of a refused upload is left behind.
 Processed accept_upload(media::MediaLibrary& media, const media::PendingImport& import, const fs::path& temporary) {
-    const auto until = std::chrono::steady_clock::now() + media::PROBE_DEADLINE;
+    const auto until = std::chrono::steady_clock::now() + media::probe_deadline();
     auto left = [&] {
         return std::max(std::chrono::milliseconds(1),
                         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));

@@ -75,7 +75,7 @@ TEST(ChildProcess, ReportsDeathBySignal) {
 // started, whether or not it still holds its outputs open.
 TEST(ChildProcess, DeadlineKillsTheWholeProcessGroup) {
     for (const char* script : {"sleep 100 & echo $!; sleep 100", "sleep 100 & echo $!; exec >&- 2>&-; sleep 100"}) {
-        auto out = child::run(sh(script), std::chrono::milliseconds(300));
+        auto out = child::run(sh(script), test::scaled(std::chrono::milliseconds(300)));
         ASSERT_TRUE(out) << out.error().what();
         EXPECT_TRUE(out->status.timed_out) << script;
         EXPECT_EQ(out->status.signal, SIGKILL) << script;
