@@ -156,6 +156,11 @@ private:
     int parent_err_ = -1;
 };
 
+struct KillGroup {
+    pid_t pid;
+    void operator()() const { kill_group(pid); }
+};
+
 struct Started {
     pid_t pid;
     int out;
@@ -174,8 +179,13 @@ Result<Started> start(const Command& command) {
 
 }  // namespace
 
-Result<Output> run(const Command& command, std::chrono::milliseconds deadline) {
+Result<Output> run(const Command& command, std::chrono::milliseconds deadline, const std::stop_token& stop) {
     const auto until = std::chrono::steady_clock::now() + deadline;
+    if (stop.stop_requested()) {
+        Output output;
+        output.status.stopped = true;
+        return output;
+    }
     ZINTH_TRY_ASSIGN(const Started started, start(command));
     const pid_t pid = started.pid;
     int fds[2] = {started.out, started.err};
@@ -190,8 +200,15 @@ Result<Output> run(const Command& command, std::chrono::milliseconds deadline) {
     if (exit_fd < 0) read_error = Error(os_error_text(errno));
     bool exited = false;
 
+    // Gone before the child is reaped, so a group id the system may reuse is never signalled.
+    // The kill wakes the poll: the child's exit descriptor becomes readable.
+    std::optional<std::stop_callback<KillGroup>> kill_on_stop(std::in_place, stop, KillGroup{pid});
     char buffer[65536];
     while (!read_error && (fds[0] >= 0 || fds[1] >= 0 || !exited)) {
+        if (stop.stop_requested()) {
+            output.status.stopped = true;
+            break;
+        }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             output.status.timed_out = true;
@@ -236,12 +253,15 @@ Result<Output> run(const Command& command, std::chrono::milliseconds deadline) {
     close_fd(fds[0]);
     close_fd(fds[1]);
     close_fd(exit_fd);
+    kill_on_stop.reset();
     // Not reaped yet, so the group id is still the child's own.
     kill_group(pid);
     auto reaped = reap(pid);
     if (read_error) return fail(std::move(*read_error));
     ZINTH_TRY_ASSIGN(ExitStatus status, std::move(reaped));
     status.timed_out = output.status.timed_out;
+    // Killed by the stop even where the loop had all it waited for before it saw the request.
+    status.stopped = output.status.stopped || (stop.stop_requested() && !status.exited);
     output.status = status;
     return output;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -43,8 +44,9 @@ struct ExitStatus {
     int code = 0;
     int signal = 0;       // the terminating signal when not exited
     bool timed_out = false;  // killed because the deadline passed
+    bool stopped = false;    // killed because a stop was requested; its output may be cut short
 
-    bool success() const { return exited && code == 0; }
+    bool success() const { return exited && code == 0 && !stopped; }
 };
 
 struct Output {
@@ -56,9 +58,11 @@ struct Output {
 // Starts the child, reads its piped outputs concurrently until both end (a child filling one
 // pipe never blocks on the other) and waits for it. When the child has not exited within
 // `deadline`, its process group is killed and the status says `timed_out`. Once the child has
-// exited, what is left of its group is killed too, so nothing it started outlives it. Fails
-// only when the child cannot be started or read; the error text is the operating system's.
-Result<Output> run(const Command& command, std::chrono::milliseconds deadline);
+// exited, what is left of its group is killed too, so nothing it started outlives it. A stop
+// requested on `stop` kills the group at once and the status says `stopped` (a stop requested
+// before the call starts nothing). Fails only when the child cannot be started or read; the
+// error text is the operating system's.
+Result<Output> run(const Command& command, std::chrono::milliseconds deadline, const std::stop_token& stop = {});
 
 // A running child for long-lived work (streaming its stdout). Destroying a Child that has not
 // been reaped kills it with SIGKILL and reaps it, so no zombie is left behind.

@@ -9,10 +9,15 @@
 #include <sys/wait.h>
 
 #include "child_descriptors.hpp"
+#include "files.hpp"
+#include "processes.hpp"
+#include "temp_dir.hpp"
 #include "wait.hpp"
 
 namespace zinth::child {
 namespace {
+
+using test::process_is_gone;
 
 Command sh(std::string script) {
     return Command{"sh", {"-c", std::move(script)}, Stream::Pipe, Stream::Pipe};
@@ -22,15 +27,6 @@ Command sh(std::string script) {
 const std::chrono::milliseconds PATIENT = zinth::test::scaled(std::chrono::minutes(2));
 
 Result<Output> run(const Command& command) { return child::run(command, PATIENT); }
-
-// Gone, or a zombie that only waits for whoever adopted it.
-bool process_is_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 pid_t first_number(const std::string& text) { return static_cast<pid_t>(std::stol(text)); }
 
@@ -83,6 +79,35 @@ TEST(ChildProcess, DeadlineKillsTheWholeProcessGroup) {
         const pid_t started = first_number(out->out);
         EXPECT_TRUE(test::wait_until([&] { return process_is_gone(started); })) << script;
     }
+}
+
+// A stop request ends the child and everything it started at once, whatever its deadline, and
+// the status says so; a stop requested before the call starts nothing.
+TEST(ChildProcess, StopKillsTheWholeProcessGroupAtOnce) {
+    test::TempDir dir;
+    const std::filesystem::path started = dir / "started";
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        if (test::wait_until([&] { return std::filesystem::exists(started); })) stop.request_stop();
+    });
+    auto out = child::run(sh("sleep 100 & echo $! > '" + started.string() + ".tmp'; mv '" + started.string() +
+                             ".tmp' '" + started.string() + "'; sleep 100"),
+                          PATIENT, stop.get_token());
+    stopper.join();
+    ASSERT_TRUE(out) << out.error().what();
+    EXPECT_TRUE(out->status.stopped);
+    EXPECT_FALSE(out->status.timed_out);
+    EXPECT_EQ(out->status.signal, SIGKILL);
+    EXPECT_FALSE(out->status.success());
+    const pid_t left = first_number(test::read_file(started));
+    EXPECT_TRUE(test::wait_until([&] { return process_is_gone(left); }));
+
+    const std::filesystem::path touched = dir / "touched";
+    auto never = child::run(Command{"touch", {touched.string()}, Stream::Null, Stream::Null}, PATIENT, stop.get_token());
+    ASSERT_TRUE(never) << never.error().what();
+    EXPECT_TRUE(never->status.stopped);
+    EXPECT_FALSE(never->status.success());
+    EXPECT_FALSE(std::filesystem::exists(touched));
 }
 
 // A child that exits at once but leaves a process behind holding its outputs: the answer comes
