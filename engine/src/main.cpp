@@ -26,13 +26,16 @@ using namespace zinth::engine;
 // and stopped in the reverse order; the window and the renderer live only inside run().
 class Engine {
 public:
-    Engine() = default;
+    explicit Engine(app::StopSignals stop_signals) : stop_signals_(std::move(stop_signals)) {}
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
     ~Engine() { stop(); }
 
     // Everything up to the event loop. An error ends start-up; what has started is stopped.
+    // A stop signal during the media scan ends it; the services after it are then not started.
     Result<void> start() {
+        const std::stop_token stop = stop_signals_.token();
+
         const std::filesystem::path data_dir = project::default_data_dir();
         // Before anything in the directory is read: a second engine must leave it untouched.
         ZINTH_TRY_ASSIGN(project::DataDirLock data_lock, project::DataDirLock::acquire(data_dir));
@@ -41,7 +44,7 @@ public:
         const std::filesystem::path project_file = data_dir / project::PROJECT_FILE_NAME;
         protocol::ControlState controls = app::restore_controls(project_file);
 
-        ZINTH_TRY_ASSIGN(media::MediaLibrary library, media::MediaLibrary::open(data_dir));
+        ZINTH_TRY_ASSIGN(media::MediaLibrary library, media::MediaLibrary::open(data_dir, stop));
         app::clear_missing_media(library, controls);
 
         ZINTH_TRY_ASSIGN(project::Autosave autosave,
@@ -52,6 +55,7 @@ public:
         autosave.request(controls);
 
         shared_.emplace(state::SharedState::create(std::move(controls), std::move(autosave), std::move(library)));
+        if (stop.stop_requested()) return ok();
 
         ZINTH_TRY_ASSIGN_CONTEXT(audio::AudioInput audio_input, audio::AudioInput::spawn(*shared_),
                                  "spawn audio-input thread");
@@ -71,12 +75,14 @@ public:
         return ok();
     }
 
+    bool stop_requested() const { return stop_signals_.token().stop_requested(); }
+
     // The window event loop, until the window closes (after the shutdown flush), a stop signal
     // arrives, or the window or the renderer cannot be created. Fails when the loop cannot be
     // created or the renderer's preview encoder cannot be started.
     Result<void> run() {
         ZINTH_TRY_ASSIGN(app::EventLoop loop, app::EventLoop::create());
-        app::ZinthApp handler(*shared_);
+        app::ZinthApp handler(*shared_, stop_signals_.token());
         return handler.run(loop);
     }
 
@@ -90,8 +96,10 @@ public:
     }
 
 private:
-    // First, so that it goes last: held until the autosave has written its last state. The
-    // autosave shares it, to take the lock again where it re-creates the directory.
+    // Turns stop signals into a stop request for every stage; ended last.
+    app::StopSignals stop_signals_;
+    // Before the state, so that it goes after it: held until the autosave has written its last
+    // state. The autosave shares it, to take the lock again where it re-creates the directory.
     std::shared_ptr<project::DataDirLock> data_lock_;
     std::optional<state::SharedState> shared_;
     std::optional<audio::AudioInput> audio_;
@@ -99,11 +107,11 @@ private:
     std::optional<server::ControlServer> server_;
 };
 
-Result<void> run_engine() {
-    Engine engine;
+Result<void> run_engine(app::StopSignals stop_signals) {
+    Engine engine(std::move(stop_signals));
     ZINTH_TRY(engine.start());
     // A stop asked for during start-up (a long media scan) ends the engine before a window opens.
-    if (app::stop_signal_received()) return ok();
+    if (engine.stop_requested()) return ok();
     return engine.run();
 }
 
@@ -113,9 +121,10 @@ int main() {
     // A write to a pipe or socket whose reader has gone (a child tool, a display connection)
     // must come back as an error, not end the performance.
     std::signal(SIGPIPE, SIG_IGN);
-    zinth::engine::app::install_stop_signals();
+    // First, so that a stop at any moment of start-up is seen.
+    auto stop_signals = zinth::engine::app::StopSignals::install();
     zinth::log::init_from_env();
-    auto outcome = run_engine();
+    zinth::Result<void> outcome = stop_signals ? run_engine(std::move(*stop_signals)) : zinth::fail(stop_signals.error());
     if (!outcome) {
         zinth::report_startup_failure(outcome.error());
         return 1;

@@ -11,7 +11,9 @@
 #include "engine_process.hpp"
 #include "files.hpp"
 #include "http_client.hpp"
+#include "media/probe_cache.hpp"
 #include "media_clips.hpp"
+#include "processes.hpp"
 #include "sanitizers.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
@@ -23,6 +25,7 @@ namespace zinth::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace media = engine::media;
 
 // An engine with its own data directory, port and OSC socket.
 struct Engine : EngineSetup {
@@ -182,6 +185,67 @@ TEST(Startup, APlaylistInTheMediaFolderIsIgnoredAndTheEngineServes) {
     EXPECT_NE(state.body.find("\"name\":\"Loop.mp4\""), std::string::npos) << state.body;
     EXPECT_EQ(state.body.find("show.mp4"), std::string::npos) << state.body;
     EXPECT_EQ(process.stop(), 0);
+}
+
+// A performer who started on the wrong folder quits during the first scan: the engine ends at
+// once with status 0, kills the tools it was running, and remembers the probes it had finished.
+// One file's probe never answers, so that the stop certainly comes while the scan runs; every
+// tool the engine starts writes its process id down.
+TEST(Startup, AStopDuringTheFirstScanEndsItAndKeepsTheFinishedProbes) {
+    Engine engine;
+    const fs::path media_dir = engine.data / "Media";
+    fs::create_directories(media_dir);
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("clip" + std::to_string(i) + ".mp4");
+        fs::copy_file(test_clip(), media_dir / names.back());
+    }
+    fs::copy_file(test_clip(), media_dir / "hangs.mp4");
+    const fs::path bin = engine.dir / "bin";
+    fs::create_directories(bin);
+    const fs::path pids = bin / "pids";
+    const fs::path hung = bin / "hung";
+    write_script(bin, "ffprobe",
+                 "echo $$ >> '" + pids.string() + "'\n"
+                 "for a in \"$@\"; do last=$a; done\n"
+                 "case \"$last\" in *hangs*) echo $$ > '" + hung.string() + "'; exec '" +
+                     program_path("sleep").string() + "' 1000;; esac\n"
+                 "exec '" + program_path("ffprobe").string() + "' \"$@\"");
+    write_script(bin, "ffmpeg",
+                 "echo $$ >> '" + pids.string() + "'\nexec '" + program_path("ffmpeg").string() + "' \"$@\"");
+
+    EngineProcess process(engine.dir.path(), engine.dir.path(), engine.env({{"PATH", bin.string()}}));
+    auto thumbnailed = [&] {
+        std::vector<std::string> made;
+        for (const std::string& name : names)
+            if (fs::exists(media_dir / ".thumbnails" / (name + ".jpg"))) made.push_back(name);
+        return made;
+    };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(hung) && thumbnailed().size() >= 3; }))
+        << process.out() << process.err();
+    // Their probes were finished before the stop: each thumbnail is made after its probe.
+    const std::vector<std::string> finished = thumbnailed();
+    ::kill(process.pid(), SIGTERM);
+
+    EXPECT_EQ(process.wait_exit(), 0) << process.out() << process.err();
+    EXPECT_NE(process.out().find("media scan stopped"), std::string::npos) << process.out();
+    EXPECT_EQ(process.out().find("Zinth control surface"), std::string::npos) << process.out();
+    std::ifstream started(pids);
+    for (std::string pid; std::getline(started, pid);)
+        EXPECT_TRUE(process_is_gone(static_cast<pid_t>(std::stol(pid)))) << "tool " << pid << " outlived the engine";
+
+    const media::ProbeCache cache = media::ProbeCache::load(media::ProbeCache::path_in(media_dir));
+    auto cached = [&](const std::string& name) {
+        struct stat info;
+        if (::stat((media_dir / name).c_str(), &info) != 0) return false;
+        const media::FileVersion version{
+            static_cast<std::uint64_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+        const media::CachedProbe* entry = cache.find(name, version);
+        return entry && entry->answer.accepted;
+    };
+    for (const std::string& name : finished) EXPECT_TRUE(cached(name)) << name;
+    EXPECT_FALSE(cached("hangs.mp4"));
 }
 
 TEST(Startup, DataDirectoryThatCannotBeCreatedEndsStartUp) {

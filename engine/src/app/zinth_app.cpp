@@ -5,7 +5,6 @@
 #include <string>
 
 #include "app/log_target.hpp"
-#include "app/stop_signals.hpp"
 #include "core/log.hpp"
 #include "renderer/renderer.hpp"
 
@@ -32,7 +31,8 @@ EventLoop::~EventLoop() {
     if (live_) glfwTerminate();
 }
 
-ZinthApp::ZinthApp(state::SharedState shared) : shared_(std::move(shared)) {}
+ZinthApp::ZinthApp(state::SharedState shared, std::stop_token stop)
+    : shared_(std::move(shared)), stop_(std::move(stop)) {}
 
 ZinthApp::~ZinthApp() = default;
 
@@ -42,7 +42,7 @@ Result<void> ZinthApp::run(EventLoop&) {
     if (auto opened = open_output_window(); !opened) return opened;
     while (!exiting_) {
         glfwPollEvents();
-        if (!exiting_ && stop_signal_received()) end_performance();
+        if (!exiting_ && stop_.stop_requested()) end_performance();
         if (exiting_) break;
         render_frame();
     }
@@ -51,6 +51,10 @@ Result<void> ZinthApp::run(EventLoop&) {
 
 Result<void> ZinthApp::open_output_window() {
     if (renderer_) return ok();
+    if (stop_.stop_requested()) {
+        end_performance();
+        return ok();
+    }
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);  // the surface is Vulkan's
     GLFWwindow* raw = glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE, nullptr, nullptr);
@@ -64,7 +68,12 @@ Result<void> ZinthApp::open_output_window() {
     glfwSetFramebufferSizeCallback(raw, [](GLFWwindow* w, int width, int height) { of(w)->resized(w, width, height); });
     glfwSetWindowCloseCallback(raw, [](GLFWwindow* w) { of(w)->close_requested(w); });
     glfwSetWindowRefreshCallback(raw, [](GLFWwindow* w) { of(w)->redraw_requested(w); });
-    auto created = renderer::Renderer::create(std::shared_ptr<GLFWwindow>(raw, glfwDestroyWindow), shared_);
+    auto created = renderer::Renderer::create(std::shared_ptr<GLFWwindow>(raw, glfwDestroyWindow), shared_, stop_);
+    if (!created && stop_.stop_requested()) {
+        // Not a failure: the performer asked to end while the renderer was being built.
+        end_performance();
+        return ok();
+    }
     if (!created) {
         // The window went with the failed renderer.
         log::error(LOG_TARGET, "could not initialize renderer", {{"error", created.error().what()}});

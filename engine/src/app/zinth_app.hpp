@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "app/frame_runner.hpp"
 #include "core/error.hpp"
@@ -33,11 +34,13 @@ private:
 };
 
 // Runs the output window: opens it with its renderer, then on every pass of the loop polls
-// events and runs a frame (FrameRunner: the frame clock, the demo director, the renderer); a close request (or a stop signal) flushes the project and ends
-// the loop.
+// events and runs a frame (FrameRunner: the frame clock, the demo director, the renderer); a
+// close request, or a stop requested on `stop` (a stop signal), flushes the project and ends the
+// loop. A stop before the window is open, or while its renderer is being built, does the same
+// without opening it.
 class ZinthApp {
 public:
-    explicit ZinthApp(state::SharedState shared);
+    ZinthApp(state::SharedState shared, std::stop_token stop);
     ~ZinthApp();
     ZinthApp(const ZinthApp&) = delete;
     ZinthApp& operator=(const ZinthApp&) = delete;
@@ -65,6 +68,7 @@ private:
     void end_performance();
 
     state::SharedState shared_;
+    std::stop_token stop_;
     // Absent until the window has opened; it holds the output window.
     std::unique_ptr<renderer::Renderer> renderer_;
     // Made with the renderer: the frame clock and the demo director.

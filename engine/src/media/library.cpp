@@ -184,12 +184,12 @@ void cleanup_stale_uploads(const fs::path& folder) {
 MediaLibrary::MediaLibrary(fs::path root)
     : root_(std::move(root)), clip_list_(std::make_shared<ClipList>()) {}
 
-Result<MediaLibrary> MediaLibrary::open(const fs::path& data_dir) {
+Result<MediaLibrary> MediaLibrary::open(const fs::path& data_dir, const std::stop_token& stop) {
     MediaLibrary library(data_dir / "Media");
     if (auto failed = library.create_folders())
         return fail(Error(failed->error.message()).context(failed->context).context("open media library"));
     cleanup_stale_uploads(library.root_);
-    library.rescan();
+    library.rescan(stop);
     return library;
 }
 
@@ -224,15 +224,15 @@ std::optional<FileVersion> version_of(const fs::path& path) {
                        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
-void probe_file(ScannedFile& file, const ProbeCache& cache) {
+void probe_file(ScannedFile& file, const ProbeCache& cache, const std::stop_token& stop) {
     const CachedProbe* cached = file.version ? cache.find(file.file_name, *file.version) : nullptr;
     if (cached) {
         file.answer = cached->answer;
         file.thumbnail_failed_before = cached->thumbnail_failed;
     } else {
-        auto asked = ask_ffprobe(file.path, file.name);
-        // Only the tool's own verdict is kept: a tool that could not start or did not answer in
-        // time is asked again at the next start.
+        auto asked = ask_ffprobe(file.path, file.name, probe_deadline(), stop);
+        // Only the tool's own verdict is kept: a tool that could not start, did not answer in
+        // time or was stopped is asked again at the next start.
         if (!asked) {
             file.clip = fail(std::move(asked.error()));
             return;
@@ -244,7 +244,8 @@ void probe_file(ScannedFile& file, const ProbeCache& cache) {
 
 // Files that share an id share its thumbnail: they are tried in listing order until one made
 // it, as one after the other.
-void thumbnail_group(const fs::path& thumbnail_dir, const std::vector<ScannedFile*>& group) {
+void thumbnail_group(const fs::path& thumbnail_dir, const std::vector<ScannedFile*>& group,
+                     const std::stop_token& stop) {
     bool made = false;
     for (ScannedFile* file : group) {
         if (made) {
@@ -256,7 +257,8 @@ void thumbnail_group(const fs::path& thumbnail_dir, const std::vector<ScannedFil
                                   ? ThumbnailResult{ThumbnailResult::Outcome::Existing, {}}
                                   : ThumbnailResult{ThumbnailResult::Outcome::Failed, {}};
         } else {
-            file->thumbnail = make_thumbnail(thumbnail_dir, *file->clip, chosen_stream(*file->answer));
+            file->thumbnail =
+                make_thumbnail(thumbnail_dir, *file->clip, chosen_stream(*file->answer), thumbnail_deadline(), stop);
         }
         made = file->thumbnail.exists();
     }
@@ -267,7 +269,7 @@ void thumbnail_group(const fs::path& thumbnail_dir, const std::vector<ScannedFil
 // The serial scan's result, found on every core: each file is probed (or its answer taken from
 // the cache of the last start) and each clip thumbnailed, and the list, the warnings and their
 // order are those of probing and thumbnailing the files one after the other in listing order.
-void MediaLibrary::rescan() {
+void MediaLibrary::rescan(const std::stop_token& stop) {
     auto names = list_folder(root_);
     if (!names) {
         log::warn(LOG_TARGET, "could not scan media library",
@@ -296,12 +298,12 @@ void MediaLibrary::rescan() {
         files.size(),
         [&](std::size_t i) {
             ScannedFile& file = files[i];
-            probe_file(file, cache);
+            probe_file(file, cache, stop);
             if (file.clip && files_of_id[file.id] > 1) return;
-            if (file.clip) thumbnail_group(thumbnails, {&file});
+            if (file.clip) thumbnail_group(thumbnails, {&file}, stop);
             progress.file_done();
         },
-        progress);
+        progress, stop);
 
     std::vector<std::vector<ScannedFile*>> groups;
     std::map<std::string, std::size_t> group_of_id;
@@ -314,19 +316,35 @@ void MediaLibrary::rescan() {
     for_each_in_parallel(
         groups.size(),
         [&](std::size_t g) {
-            thumbnail_group(thumbnails, groups[g]);
+            thumbnail_group(thumbnails, groups[g], stop);
             progress.file_done(groups[g].size());
         },
-        progress);
+        progress, stop);
 
+    // A scan cut short keeps the earlier answers of the files it did not reach.
     ProbeCache remembered;
-    std::vector<protocol::MediaClip> found;
-    for (ScannedFile& file : files) {
-        if (file.answer && file.version) {
+    for (const ScannedFile& file : files) {
+        if (!file.version) continue;
+        if (file.answer) {
             bool failed = file.clip && (file.thumbnail_failed_before ||
                                         (file.thumbnail.outcome == ThumbnailResult::Outcome::Failed));
             remembered.put(file.file_name, CachedProbe{*file.version, *file.answer, failed});
+        } else if (const CachedProbe* earlier = cache.find(file.file_name, *file.version)) {
+            remembered.put(file.file_name, *earlier);
         }
+    }
+    if (!(remembered == cache)) {
+        if (auto saved = remembered.save(cache_file); !saved)
+            log::warn(LOG_TARGET, "could not save media probe cache",
+                      {{"error", saved.error().what()}, {"path", path_text(cache_file)}});
+    }
+    if (stop.stop_requested()) {
+        log::info(LOG_TARGET, "media scan stopped", {{"total", files.size()}});
+        return;
+    }
+
+    std::vector<protocol::MediaClip> found;
+    for (ScannedFile& file : files) {
         if (!file.clip) {
             log::warn(LOG_TARGET, "ignored unreadable media",
                       {{"error", file.clip.error().what()}, {"path", path_text(file.path)}});
@@ -336,11 +354,6 @@ void MediaLibrary::rescan() {
         // A clip without a thumbnail gets no address that would never answer.
         if (!file.thumbnail.exists()) file.clip->thumbnail_url.clear();
         found.push_back(std::move(*file.clip));
-    }
-    if (!(remembered == cache)) {
-        if (auto saved = remembered.save(cache_file); !saved)
-            log::warn(LOG_TARGET, "could not save media probe cache",
-                      {{"error", saved.error().what()}, {"path", path_text(cache_file)}});
     }
 
     sort_clips(found);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,8 +27,9 @@ struct PendingImport {
 
 class MediaLibrary {
 public:
-    // Creates the folders, removes stale uploads and scans the folder once.
-    static Result<MediaLibrary> open(const std::filesystem::path& data_dir);
+    // Creates the folders, removes stale uploads and scans the folder once (see rescan for a
+    // stop requested on `stop`).
+    static Result<MediaLibrary> open(const std::filesystem::path& data_dir, const std::stop_token& stop = {});
 
     // A folder that could not be created: the step's context text and the system's error (kept as
     // an error_code, not an Error, since the import answers with the code).
@@ -39,8 +41,10 @@ public:
     // the folder may have been removed while the engine runs).
     std::optional<FolderFailure> create_folders() const;
 
-    // Rebuilds the list from the folder, probing (and thumbnailing) every supported file.
-    void rescan();
+    // Rebuilds the list from the folder, probing (and thumbnailing) every supported file. A stop
+    // requested on `stop` ends the scan at once, its tools killed: the probe cache keeps what
+    // was finished, so that the next scan does not ask again, and the list is left as it was.
+    void rescan(const std::stop_token& stop = {});
 
     Result<PendingImport> prepare_import(std::string_view upload_name) const;
     // Puts the clip into the list, replacing every clip with the same id.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 
 // Running the start-up scan's work on every core, with a progress line while it lasts.
 namespace zinth::engine::media {
@@ -28,7 +29,9 @@ private:
 
 // Runs work(i) for every i below `count` on as many threads as there are cores (at most one per
 // item), while the calling thread waits and logs the progress. Work items must not throw. With
-// no thread to be had, the calling thread does the work itself.
-void for_each_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work, ScanProgress& progress);
+// no thread to be had, the calling thread does the work itself. Once a stop is requested on
+// `stop`, no item is begun: the call returns when the items in hand have ended.
+void for_each_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work, ScanProgress& progress,
+                          const std::stop_token& stop = {});
 
 }  // namespace zinth::engine::media

@@ -348,11 +348,13 @@ child::Command ffprobe_command(const std::filesystem::path& path) {
 }
 
 Result<ProbeAnswer> ask_ffprobe(const std::filesystem::path& path, const std::string& name,
-                                std::chrono::milliseconds deadline) {
+                                std::chrono::milliseconds deadline, const std::stop_token& stop) {
     const std::string input = child::path_argument(path);
     const child::Command command = ffprobe_command(path);
-    ZINTH_TRY_ASSIGN_CONTEXT(child::Output output, child::run(command, deadline), "run ffprobe for " + path_text(path));
+    ZINTH_TRY_ASSIGN_CONTEXT(child::Output output, child::run(command, deadline, stop),
+                             "run ffprobe for " + path_text(path));
     const child::ExitStatus& status = output.status;
+    if (status.stopped) return fail("ffprobe stopped for " + name);
     if (status.timed_out) {
         return fail("ffprobe rejected " + name + ": " + no_answer_within(deadline));
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,9 +85,11 @@ child::Command ffprobe_command(const std::filesystem::path& path);
 // of an accepted container. A rejection reads "ffprobe rejected {name}: {reason}", the reason
 // being the tool's first line of standard error. Errors: "run ffprobe for {path}" when ffprobe
 // cannot be started, "ffprobe rejected {name}: no answer within {n} s" when the deadline
-// passes (the tool is killed).
+// passes (the tool is killed), "ffprobe stopped for {name}" when a stop is requested on `stop`
+// (the tool is killed at once). Only an answer is the file's own: an error is never kept.
 Result<ProbeAnswer> ask_ffprobe(const std::filesystem::path& path, const std::string& name,
-                                std::chrono::milliseconds deadline = probe_deadline());
+                                std::chrono::milliseconds deadline = probe_deadline(),
+                                const std::stop_token& stop = {});
 
 // The clip of an answer, or the rejection as an error.
 Result<protocol::MediaClip> clip_from_answer(const ProbeAnswer& answer, const std::filesystem::path& path,

@@ -88,7 +88,7 @@ bool thumbnail_exists(const fs::path& thumbnail_dir, const std::string& id) {
 }
 
 ThumbnailResult make_thumbnail(const fs::path& thumbnail_dir, const protocol::MediaClip& clip, std::size_t stream,
-                               std::chrono::milliseconds deadline) {
+                               std::chrono::milliseconds deadline, const std::stop_token& stop) {
     using Outcome = ThumbnailResult::Outcome;
     if (thumbnail_exists(thumbnail_dir, clip.id)) return {Outcome::Existing, {}};
     const fs::path thumbnail = thumbnail_dir / (clip.id + ".jpg");
@@ -101,14 +101,18 @@ ThumbnailResult make_thumbnail(const fs::path& thumbnail_dir, const protocol::Me
     };
     double seek = clip.duration_seconds * 0.18;
     if (!(seek > 0.0)) seek = 0.0;  // also NaN and negative zero
-    auto result = child::run(thumbnail_command(clip, stream, seek, partial), left());
+    auto result = child::run(thumbnail_command(clip, stream, seek, partial), left(), stop);
     // A seek past the last frame (a one-frame clip, a container whose duration counts from a
     // late first timestamp) leaves no image: the first frame stands in.
     if (result && result->status.success() && seek > 0.0 && !holds_whole_jpeg(partial))
-        result = child::run(thumbnail_command(clip, stream, 0.0, partial), left());
+        result = child::run(thumbnail_command(clip, stream, 0.0, partial), left(), stop);
     if (!result) {
         ::unlink(partial.c_str());
         return {Outcome::NotStarted, result.error().what()};
+    }
+    if (result->status.stopped) {
+        ::unlink(partial.c_str());
+        return {Outcome::Stopped, {}};
     }
     std::string reason;
     if (result->status.timed_out) {
@@ -131,6 +135,7 @@ void log_thumbnail_result(const ThumbnailResult& result, const protocol::MediaCl
     switch (result.outcome) {
     case ThumbnailResult::Outcome::Existing:
     case ThumbnailResult::Outcome::Made:
+    case ThumbnailResult::Outcome::Stopped:
         return;
     case ThumbnailResult::Outcome::NotStarted:
         log::warn(LOG_TARGET, "could not start thumbnail generator", {{"error", result.reason}, {"clip", clip.name}});

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@ struct ThumbnailResult {
         Made,
         NotStarted,  // ffmpeg could not be started; `reason` is the system's error
         Failed,      // ffmpeg ran and left no whole image; `reason` says why
+        Stopped,     // a stop was requested: no fault of the clip, and nothing to log
     };
     Outcome outcome = Outcome::Existing;
     std::string reason;
@@ -37,9 +39,10 @@ bool thumbnail_exists(const std::filesystem::path& thumbnail_dir, const std::str
 // stream at position `stream` (`chosen_stream` of the clip's probe), in the clip's displayed
 // shape. ffmpeg writes a temporary file that takes the thumbnail's name only when ffmpeg
 // succeeded and the file holds a whole JPEG, so that a thumbnail cut short (a full disk) is
-// never kept. Logs nothing.
+// never kept. A stop requested on `stop` kills ffmpeg at once. Logs nothing.
 ThumbnailResult make_thumbnail(const std::filesystem::path& thumbnail_dir, const protocol::MediaClip& clip,
-                               std::size_t stream, std::chrono::milliseconds deadline = thumbnail_deadline());
+                               std::size_t stream, std::chrono::milliseconds deadline = thumbnail_deadline(),
+                               const std::stop_token& stop = {});
 
 // The warning for a thumbnail that could not be made; nothing for one that exists.
 void log_thumbnail_result(const ThumbnailResult& result, const protocol::MediaClip& clip);

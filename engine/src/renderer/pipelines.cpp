@@ -30,9 +30,16 @@ struct FamilySource {
 
 }  // namespace
 
+Result<void> unless_stopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) return fail("renderer set-up stopped");
+    return ok();
+}
+
 Result<std::unique_ptr<PipelineSet>> PipelineSet::create(const gpu::Device& device, const PipelineLayouts& layouts,
                                                          gpu::TextureFormat surface_format,
-                                                         std::vector<PipelineKey> prebuild) {
+                                                         std::vector<PipelineKey> prebuild,
+                                                         const std::stop_token& stop) {
+    ZINTH_TRY(unless_stopped(stop));
     std::unique_ptr<PipelineSet> set(new PipelineSet());
     set->device_ = device;
     ZINTH_TRY_ASSIGN(set->vertex_, device.create_shader_module({"Zinth Fullscreen Triangle", fullscreen_vert_spv}));
@@ -40,6 +47,7 @@ Result<std::unique_ptr<PipelineSet>> PipelineSet::create(const gpu::Device& devi
 
     auto make_family = [&](const FamilySource& source, std::vector<gpu::BindGroupLayout> groups,
                            gpu::TextureFormat format) -> Result<void> {
+        ZINTH_TRY(unless_stopped(stop));
         ZINTH_TRY_ASSIGN(gpu::ShaderModule module, device.create_shader_module({source.module_label, source.spirv}));
         gpu::ShaderModule vertex_module = set->vertex_;
         if (!source.vertex_spirv.empty()) {
@@ -65,6 +73,7 @@ Result<std::unique_ptr<PipelineSet>> PipelineSet::create(const gpu::Device& devi
     ZINTH_TRY(make_family({PipelineFamily::Post, "Zinth HDR Post", "Zinth HDR Post Pipeline Layout", hdr_post_frag_spv},
                           {layouts.frame, layouts.effect_input}, surface_format));
 
+    ZINTH_TRY(unless_stopped(stop));
     ZINTH_TRY_ASSIGN(const gpu::ShaderModule blit_module,
                      device.create_shader_module({"Program Blit Shader", blit_frag_spv}));
     ZINTH_TRY_ASSIGN(const gpu::PipelineLayout blit_layout,
@@ -76,6 +85,7 @@ Result<std::unique_ptr<PipelineSet>> PipelineSet::create(const gpu::Device& devi
                                                                 .color_format = surface_format,
                                                                 .cache = set->cache_}));
 
+    ZINTH_TRY(unless_stopped(stop));
     for (PipelineKey& key : prebuild) {
         set->requested_[key] = {};
         set->built_ahead_.insert(key);

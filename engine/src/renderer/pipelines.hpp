@@ -38,13 +38,19 @@ struct PipelineLayouts {
     gpu::BindGroupLayout blit;
 };
 
+// "renderer set-up stopped" once a stop is requested on `stop`: the renderer's build checks it
+// between its steps, since one step (a pipeline compiled on the CPU device) cannot be broken off.
+Result<void> unless_stopped(const std::stop_token& stop);
+
 class PipelineSet {
 public:
     // Builds the general pipelines on this thread and starts the builder thread with
-    // `prebuild` queued.
+    // `prebuild` queued. A stop requested on `stop` ends the build before the next pipeline
+    // (unless_stopped).
     static Result<std::unique_ptr<PipelineSet>> create(const gpu::Device& device, const PipelineLayouts& layouts,
                                                        gpu::TextureFormat surface_format,
-                                                       std::vector<PipelineKey> prebuild);
+                                                       std::vector<PipelineKey> prebuild,
+                                                       const std::stop_token& stop = {});
     // Stops the builder after the build in hand.
     ~PipelineSet();
     PipelineSet(const PipelineSet&) = delete;

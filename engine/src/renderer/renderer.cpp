@@ -36,27 +36,31 @@ gpu::BindGroupLayoutDescriptor textures_and_sampler(const std::string& label, st
 
 }  // namespace
 
-Result<std::unique_ptr<Renderer>> Renderer::create(std::shared_ptr<GLFWwindow> window, state::SharedState shared) {
+Result<std::unique_ptr<Renderer>> Renderer::create(std::shared_ptr<GLFWwindow> window, state::SharedState shared,
+                                                   const std::stop_token& stop) {
     std::unique_ptr<Renderer> renderer(new Renderer());
     renderer->window_ = std::move(window);
-    ZINTH_TRY(renderer->build(std::move(shared)));
+    ZINTH_TRY(renderer->build(std::move(shared), stop));
     return renderer;
 }
 
-Result<void> Renderer::build(state::SharedState shared) {
+Result<void> Renderer::build(state::SharedState shared, const std::stop_token& stop) {
     int fb_width = 0, fb_height = 0;
     glfwGetFramebufferSize(window_.get(), &fb_width, &fb_height);
     const auto width = static_cast<std::uint32_t>(std::max(fb_width, 0));
     const auto height = static_cast<std::uint32_t>(std::max(fb_height, 0));
 
+    ZINTH_TRY(unless_stopped(stop));
     ZINTH_TRY_ASSIGN(instance_, gpu::Instance::create({.validation = false, .window_surfaces = true}));
     ZINTH_TRY_ASSIGN_CONTEXT(surface_, instance_.create_surface(window_.get()), "create window surface");
     ZINTH_TRY_ASSIGN_CONTEXT(gpu::Adapter adapter, instance_.request_adapter(&surface_), "find a compatible GPU adapter");
     const gpu::AdapterInfo info = adapter.info();
     adapter_name_ = info.name;
     log::info(LOG_TARGET, "GPU adapter selected", {{"adapter", info.name}, {"backend", info.backend}});
+    ZINTH_TRY(unless_stopped(stop));
     ZINTH_TRY_ASSIGN_CONTEXT(device_, adapter.request_device({.label = "Zinth Device"}), "create GPU device");
     queue_ = device_.queue();
+    ZINTH_TRY(unless_stopped(stop));
 
     auto config = surface_.get_default_config(adapter, std::max(width, 1u), std::max(height, 1u));
     if (!config) return fail("surface has no supported configuration");
@@ -109,7 +113,8 @@ Result<void> Renderer::build(state::SharedState shared) {
     ZINTH_TRY_ASSIGN(pipelines_, PipelineSet::create(device_,
                                                      {frame_layout, media_layout_, effect_input_layout_,
                                                       processed_layers_layout_, blit_layout_},
-                                                     config_.format, live_variants()));
+                                                     config_.format, live_variants(), stop));
+    ZINTH_TRY(unless_stopped(stop));
     ZINTH_TRY_ASSIGN(layer_sampler_, device_.create_sampler(linear_clamp("Processed Layer Sampler")));
     for (std::uint32_t i = 0; i < layer_targets_.size(); ++i) {
         ZINTH_TRY_ASSIGN(layer_targets_[i], create_layer_render_target(device_, effect_input_layout_, layer_sampler_,

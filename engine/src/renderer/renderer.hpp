@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -30,8 +31,10 @@ class Renderer {
 public:
     // Builds the surface, device, pipelines and targets for the window (a shared handle that
     // the renderer keeps). Errors: "create window surface", "find a compatible GPU adapter",
-    // "create GPU device", "surface has no supported configuration".
-    static Result<std::unique_ptr<Renderer>> create(std::shared_ptr<GLFWwindow> window, state::SharedState shared);
+    // "create GPU device", "surface has no supported configuration", and "renderer set-up stopped"
+    // when a stop is requested on `stop` before the build is done (seen between its steps).
+    static Result<std::unique_ptr<Renderer>> create(std::shared_ptr<GLFWwindow> window, state::SharedState shared,
+                                                    const std::stop_token& stop = {});
     // Starts the preview's encoder thread where the surface can be previewed. Its error ("spawn
     // preview encoder") ends start-up, unlike those of create().
     Result<void> start_preview_encoder();
@@ -66,7 +69,7 @@ public:
 
 private:
     Renderer() = default;
-    Result<void> build(state::SharedState shared);
+    Result<void> build(state::SharedState shared, const std::stop_token& stop);
     std::array<LayerMediaInfo, protocol::LAYER_COUNT> media_info() const;
     // Times a preview call for the profiler.
     template <class F>

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "files.hpp"
 #include "log_capture.hpp"
 #include "media_clips.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"
 #include "media/probe.hpp"
@@ -694,6 +696,76 @@ TEST(MediaScan, AFailedThumbnailIsNotRetriedAtEveryStart) {
         EXPECT_EQ(logs.count("FFmpeg could not generate thumbnail"), start == 0 ? 1u : 0u);
         EXPECT_EQ(read_lines(calls).size(), 1u);
     }
+}
+
+FileVersion version_of(const fs::path& file) {
+    struct stat info;
+    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+    return {static_cast<std::uint64_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+// A stop in the middle of a scan kills the probe that does not answer and ends the scan; what
+// was finished by then is remembered, so that the next start only asks about the rest.
+TEST(MediaScan, AStopKillsTheProbeInHandAndTheCacheKeepsWhatWasFinished) {
+    test::TempDir data;
+    test::TempDir bin;
+    const fs::path media = data / "Media";
+    fs::create_directories(media);
+    for (const char* name : {"a.mp4", "b.mp4", "hangs.mp4"}) fs::copy_file(test::test_clip(), media / name);
+    const fs::path probed = bin / "probed";
+    const fs::path hung = bin / "hung";
+    auto install_ffprobe = [&](bool hang) {
+        test::write_script(bin.path(), "ffprobe",
+                           "for a in \"$@\"; do last=$a; done\n"
+                           "echo \"${last##*/}\" >> '" + probed.string() + "'\n" +
+                               (hang ? "case \"$last\" in *hangs*) echo $$ > '" + hung.string() + ".tmp'; mv '" +
+                                           hung.string() + ".tmp' '" + hung.string() + "'; exec sleep 1000;; esac\n"
+                                     : "") +
+                               "exec '" + test::program_path("ffprobe").string() + "' \"$@\"");
+    };
+    install_ffprobe(true);
+    fs::create_symlink(test::program_path("ffmpeg"), bin / "ffmpeg");
+    fs::create_symlink(test::program_path("mv"), bin / "mv");
+    fs::create_symlink(test::program_path("sleep"), bin / "sleep");
+
+    test::LogCapture logs;
+    std::stop_source stop;
+    std::optional<MediaLibrary> library;
+    std::jthread scan([&] {
+        test::PathOverride path(bin.path());
+        if (auto opened = MediaLibrary::open(data.path(), stop.get_token())) library = std::move(*opened);
+    });
+    const fs::path thumbnails = media / ".thumbnails";
+    const bool in_hand = test::wait_until([&] {
+        return fs::exists(hung) && fs::exists(thumbnails / "a.mp4.jpg") && fs::exists(thumbnails / "b.mp4.jpg");
+    });
+    stop.request_stop();
+    scan.join();
+    ASSERT_TRUE(in_hand) << test::read_file(probed);
+    ASSERT_TRUE(library);
+    EXPECT_EQ(logs.count("media scan stopped"), 1u);
+    EXPECT_EQ(logs.count("ignored unreadable media"), 0u);
+    const pid_t probe = static_cast<pid_t>(std::stol(test::read_file(hung)));
+    EXPECT_TRUE(test::process_is_gone(probe)) << "the stopped ffprobe is still there";
+
+    const ProbeCache cache = ProbeCache::load(ProbeCache::path_in(media));
+    for (const char* name : {"a.mp4", "b.mp4"}) {
+        const CachedProbe* kept = cache.find(name, version_of(media / name));
+        ASSERT_TRUE(kept) << name;
+        EXPECT_TRUE(kept->answer.accepted) << name;
+        EXPECT_FALSE(kept->thumbnail_failed) << name;
+    }
+    EXPECT_FALSE(cache.find("hangs.mp4", version_of(media / "hangs.mp4")));
+
+    install_ffprobe(false);
+    const std::size_t asked_before = read_lines(probed).size();
+    auto again = open_with_path(data.path(), bin.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(names_of(again->clips()), (std::vector<std::string>{"a.mp4", "b.mp4", "hangs.mp4"}));
+    const std::vector<std::string> asked = read_lines(probed);
+    EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end()),
+              std::vector<std::string>{"hangs.mp4"});
 }
 
 // A scan that lasts says how far it has come, every 2 s at most.

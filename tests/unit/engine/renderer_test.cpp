@@ -11,8 +11,10 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace zinth::engine::renderer {
@@ -135,6 +137,39 @@ struct RendererFixture : ::testing::Test {
                             preview->padded_bytes_per_row(), mapped);
     }
 };
+
+// A stop requested while the renderer is being built, here at the moment it has chosen its
+// adapter, ends the build there: no device work follows, no pipeline, no target.
+TEST(Startup, AStopDuringTheRendererBuildEndsItBeforeTheTargetsAreMade) {
+    setenv("LP_NUM_THREADS", "2", 0);
+    setenv("ZINTH_LOG", "zinth_engine::renderer=debug,info", 1);
+    log::init_from_env();
+    ASSERT_TRUE(glfwInit()) << "no display";
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+    std::shared_ptr<GLFWwindow> window(glfwCreateWindow(96, 54, "Renderer Test", nullptr, nullptr), glfwDestroyWindow);
+    ASSERT_TRUE(window);
+    test::TempDir dir;
+    state::SharedState shared = test::make_shared_state(dir.path());
+
+    std::stop_source stop;
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    log::set_test_sink([&](const log::Event& e) {
+        std::lock_guard lock(mutex);
+        messages.push_back(e.message);
+        if (e.message == "GPU adapter selected") stop.request_stop();
+    });
+    auto created = Renderer::create(window, shared, stop.get_token());
+    log::set_test_sink({});
+    unsetenv("ZINTH_LOG");
+    log::init_from_env();
+
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().what(), "renderer set-up stopped");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "GPU adapter selected"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "layer targets created"), 0);
+    EXPECT_EQ(shared.metrics->copy().adapter, "initializing");  // never published
+}
 
 TEST_F(RendererFixture, CreationSelectsTheAdapterConfiguresTheSurfaceAndPublishesMetrics) {
     auto selected = logs.named("GPU adapter selected");
