@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using protocol::MediaClip;
 
-// Generous: a loaded CI machine may be slow, and no test asserts how fast anything is.
-const std::chrono::milliseconds DEADLINE = zinth::test::scaled(10s);
+// The shared limit of a wait for what is to happen: a loaded machine may take seconds for one
+// frame, and no test asserts how fast anything is.
+const std::chrono::milliseconds DEADLINE = zinth::test::scaled(zinth::test::WAIT_LIMIT);
 
 MediaClip generated_clip(std::string id) {
     auto clip = probe(test::test_clip(), id, "testsrc.mp4");
@@ -235,8 +236,7 @@ TEST(VideoDecoder, DroppingItWhileFfmpegIsSilentKillsFfmpegToEndTheWait) {
         ASSERT_TRUE(spawned) << spawned.error().what();
         decoder.emplace(std::move(*spawned));
         ASSERT_TRUE(test::wait_until(
-            [&] { return logs.count("video decoder started") == 1 && fs::exists(pid_file) && fs::file_size(pid_file) > 0; },
-            DEADLINE));
+            [&] { return logs.count("video decoder started") == 1 && fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
     }
     pid_t pid = 0;
     std::ifstream(pid_file) >> pid;

@@ -10,6 +10,7 @@
 #include "core/child_process.hpp"
 #include "media_clips.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace zinth::engine::media {
 namespace {
@@ -255,7 +256,7 @@ TEST(Probe, RunsTheRealProbeTool) {
     child::Command make{"ffmpeg",
                         {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                          "sine=duration=0.2", "-y", audio.string()}};
-    ASSERT_TRUE(child::run(make, std::chrono::minutes(2)));
+    ASSERT_TRUE(child::run(make, test::scaled(std::chrono::minutes(2))));
     auto silent = probe(audio, "id", "name");
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().what(), "media has no video stream");
