@@ -1,34 +1,23 @@
+#include "server/connection.hpp"
+
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <array>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/thread.hpp"
 #include "server/api.hpp"
-#include "server/beast.hpp"
 #include "server/limits.hpp"
 #include "server/log_target.hpp"
 #include "server/origin.hpp"
 #include "server/router.hpp"
-#include "server/server.hpp"
 #include "server/static_files.hpp"
 
-namespace zinth::engine::server {
+namespace zinth::engine::server::detail {
 namespace {
-
-using namespace detail;
 
 std::string version_text(unsigned version) {
     switch (version) {
@@ -43,11 +32,6 @@ double millis_since(std::chrono::steady_clock::time_point start) {
 }
 
 bool bodyless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
-
-std::atomic<std::chrono::milliseconds::rep> header_timeout_ms{
-    std::chrono::milliseconds(DEFAULT_HEADER_TIMEOUT).count()};
-std::atomic<std::chrono::milliseconds::rep> progress_timeout_ms{
-    std::chrono::milliseconds(DEFAULT_PROGRESS_TIMEOUT).count()};
 
 // A static file is sent in pieces of this size, each read on the blocking pool.
 constexpr std::size_t FILE_CHUNK = 64 * 1024;
@@ -306,228 +290,10 @@ private:
     std::vector<char> file_chunk_;
 };
 
-void discard_until_closed(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<std::array<char, 512>> sink) {
-    stream->async_read_some(asio::buffer(*sink), [stream, sink](beast::error_code ec, std::size_t) {
-        if (!ec) discard_until_closed(stream, sink);
-    });
-}
-
-// Answers a connection over the cap with 503 and closes it, reading what the client sent
-// meanwhile so that the answer is not lost to a reset; all of it within a second.
-void refuse_busy(tcp::socket socket) {
-    static constexpr std::string_view BUSY =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    stream->expires_after(std::chrono::seconds(1));
-    asio::async_write(*stream, asio::buffer(BUSY.data(), BUSY.size()), [stream](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        beast::error_code ignored;
-        stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
-        discard_until_closed(stream, std::make_shared<std::array<char, 512>>());
-    });
-}
-
-// Accept errors that say nothing about the listener itself: the next accept may succeed.
-bool transient_accept_error(const beast::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec == std::errc::too_many_files_open_in_system || ec == std::errc::protocol_error ||
-           ec == asio::error::connection_reset || ec == asio::error::interrupted;
-}
-
-class Listener : public std::enable_shared_from_this<Listener> {
-public:
-    Listener(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<const ServerContext> context,
-             std::function<void(beast::error_code)> failed)
-        : io_(io), acceptor_(std::move(acceptor)), retry_(io), context_(std::move(context)), failed_(std::move(failed)) {}
-
-    void accept() {
-        acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-            if (!ec) {
-                beast::error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                auto slot = ConnectionSlot::take(self->context_->open_connections, MAX_CONNECTIONS);
-                if (slot) {
-                    std::make_shared<Connection>(std::move(socket), std::move(*slot), self->context_)->start();
-                } else {
-                    std::uint64_t held_back = 0;
-                    if (self->busy_log_.allow(held_back))
-                        log::warn(LOG_TARGET, "too many control connections; refusing new ones",
-                                  {{"limit", MAX_CONNECTIONS}, {"suppressed", held_back}});
-                    refuse_busy(std::move(socket));
-                }
-                return self->accept();
-            }
-            if (!transient_accept_error(ec)) return self->failed_(ec);
-            // Out of descriptors or similar: wait a moment instead of spinning.
-            self->retry_.expires_after(std::chrono::milliseconds(50));
-            self->retry_.async_wait([self](beast::error_code) { self->accept(); });
-        });
-    }
-
-private:
-    asio::io_context& io_;
-    tcp::acceptor acceptor_;
-    asio::steady_timer retry_;
-    std::shared_ptr<const ServerContext> context_;
-    std::function<void(beast::error_code)> failed_;
-    LogRateLimit busy_log_;
-};
-
-// The asynchronous runtime: one worker per core on an io_context and a pool for blocking work.
-// Torn down in the order that keeps every handler's objects alive: no more posts from outside,
-// the workers stop and are joined, the blocking pool finishes what it runs, and only then does
-// the io_context drop the connections and sessions still waiting in it.
-struct Runtime {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    asio::thread_pool blocking;
-    std::shared_ptr<PostGate> wakeups = std::make_shared<PostGate>();
-    std::vector<std::jthread> workers;
-
-    static std::size_t worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-    Runtime() : io(static_cast<int>(worker_count())), blocking(std::max<std::size_t>(4, 2 * worker_count())) {}
-
-    Result<void> start() {
-        for (std::size_t i = 0; i < worker_count(); ++i) {
-            // io.run() returns once the destructor stops the io_context, which no stop token reaches.
-            ZINTH_TRY_ASSIGN(std::jthread worker, spawn_named("zinth-control-worker", [this] { io.run(); }));
-            workers.push_back(std::move(worker));
-        }
-        return ok();
-    }
-
-    ~Runtime() {
-        wakeups->close();
-        work.reset();
-        io.stop();
-        workers.clear();
-        blocking.stop();
-        blocking.join();
-    }
-};
-
 }  // namespace
 
-void set_header_timeout(std::chrono::milliseconds timeout) { header_timeout_ms = timeout.count(); }
-
-std::chrono::milliseconds header_timeout() { return std::chrono::milliseconds(header_timeout_ms.load()); }
-
-void set_progress_timeout(std::chrono::milliseconds timeout) { progress_timeout_ms = timeout.count(); }
-
-std::chrono::milliseconds progress_timeout() { return std::chrono::milliseconds(progress_timeout_ms.load()); }
-
-// What the handle and its thread share.
-struct ControlServer::Service {
-    enum class Phase { Starting, Listening, Stopped };
-
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    Phase phase = Phase::Starting;
-    std::uint16_t port = 0;
-    std::optional<beast::error_code> serving_failed;
-    std::jthread thread;
-
-    void enter(Phase next, std::uint16_t bound = 0) {
-        {
-            std::lock_guard lock(mutex);
-            phase = next;
-            port = bound;
-        }
-        changed.notify_all();
-    }
-
-    void listener_failed(beast::error_code ec) {
-        {
-            std::lock_guard lock(mutex);
-            serving_failed = ec;
-        }
-        changed.notify_all();
-    }
-
-    // Serves until asked to stop or until the listener fails; the error of a failure.
-    Result<void> serve(Runtime& runtime, SharedState state, std::filesystem::path ui_dir, std::uint16_t requested,
-                       const std::stop_token& stop) {
-        auto context = std::make_shared<const ServerContext>(
-            state, std::move(ui_dir), state.media.root() / ".thumbnails", runtime.blocking, runtime.wakeups);
-
-        beast::error_code ec;
-        tcp::acceptor acceptor(runtime.io);
-        tcp::endpoint endpoint(asio::ip::address_v4::loopback(), requested);
-        acceptor.open(endpoint.protocol(), ec);
-        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor.bind(endpoint, ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) return fail(io_error_text(ec));
-        const std::uint16_t bound = acceptor.local_endpoint(ec).port();
-
-        auto listener = std::make_shared<Listener>(runtime.io, std::move(acceptor), context,
-                                                   [this](beast::error_code e) { listener_failed(e); });
-        log::info(LOG_TARGET, "control server listening", {{"port", bound}});
-        enter(Phase::Listening, bound);
-        asio::post(runtime.io, [listener] { listener->accept(); });
-
-        std::unique_lock lock(mutex);
-        changed.wait(lock, stop, [&] { return serving_failed.has_value(); });
-        if (serving_failed) return fail(io_error_text(*serving_failed));
-        return ok();
-    }
-
-    void run(SharedState state, std::filesystem::path ui_dir, std::uint16_t requested, const std::stop_token& stop) {
-        std::optional<Runtime> runtime;
-        Result<void> started = ok();
-        try {
-            runtime.emplace();
-            started = runtime->start();
-        } catch (const std::exception& e) {
-            started = fail(e.what());
-        }
-        if (!started) {
-            report_thread_failure(Error(started.error().what()).context("create control-server runtime"));
-            runtime.reset();
-            return enter(Phase::Stopped);
-        }
-        auto served = serve(*runtime, std::move(state), std::move(ui_dir), requested, stop);
-        if (!served) log::error(LOG_TARGET, "control server stopped", {{"error", served.error().what()}});
-        runtime.reset();
-        enter(Phase::Stopped);
-    }
-};
-
-Result<ControlServer> ControlServer::spawn(SharedState state, std::filesystem::path ui_dir, std::uint16_t port) {
-    auto service = std::make_unique<Service>();
-    auto body = [s = service.get(), state = std::move(state), ui_dir = std::move(ui_dir),
-                 port](std::stop_token stop) mutable { s->run(std::move(state), std::move(ui_dir), port, stop); };
-    ZINTH_TRY_ASSIGN(service->thread, spawn_named("zinth-control-server", std::move(body)));
-    return ControlServer(std::move(service));
+void serve_connection(tcp::socket socket, ConnectionSlot slot, std::shared_ptr<const ServerContext> context) {
+    std::make_shared<Connection>(std::move(socket), std::move(slot), std::move(context))->start();
 }
 
-ControlServer::ControlServer(std::unique_ptr<Service> service) : service_(std::move(service)) {}
-ControlServer::ControlServer(ControlServer&&) noexcept = default;
-
-ControlServer& ControlServer::operator=(ControlServer&& other) noexcept {
-    if (this != &other) {
-        stop();
-        service_ = std::move(other.service_);
-    }
-    return *this;
-}
-
-ControlServer::~ControlServer() { stop(); }
-
-std::optional<std::uint16_t> ControlServer::port() const {
-    if (!service_) return std::nullopt;
-    std::unique_lock lock(service_->mutex);
-    service_->changed.wait(lock, [&] { return service_->phase != Service::Phase::Starting; });
-    if (service_->phase != Service::Phase::Listening) return std::nullopt;
-    return service_->port;
-}
-
-void ControlServer::stop() {
-    if (!service_) return;
-    service_->thread.request_stop();
-    if (service_->thread.joinable()) service_->thread.join();
-}
-
-}  // namespace zinth::engine::server
+}  // namespace zinth::engine::server::detail
