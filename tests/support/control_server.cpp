@@ -5,28 +5,27 @@
 #include <stdexcept>
 #include <sys/resource.h>
 
-#include "server/limits.hpp"
 #include "shared_state_setup.hpp"
 #include "wait.hpp"
 
 namespace zinth::test {
 namespace {
 
-engine::server::ControlServer start_server(const engine::state::SharedState& state,
-                                           const std::filesystem::path& ui_dir) {
+engine::server::ControlServer start_server(const engine::state::SharedState& state, const std::filesystem::path& ui_dir,
+                                           const engine::server::ServerLimits& limits) {
     std::filesystem::create_directories(ui_dir);
     // Port 0: the system picks a free one, which the handle tells.
-    auto server = engine::server::ControlServer::spawn(state, ui_dir, 0);
+    auto server = engine::server::ControlServer::spawn(state, ui_dir, 0, limits);
     if (!server) throw std::runtime_error("spawn control server: " + server.error().what());
     return std::move(*server);
 }
 
 }  // namespace
 
-ControlServer::ControlServer()
+ControlServer::ControlServer(const engine::server::ServerLimits& limits)
     : ui_dir_(dir_ / "ui"),
       state_(make_shared_state(dir_ / "data", {.autosave_debounce = engine::project::AUTOSAVE_DEBOUNCE})),
-      server_(start_server(state_, ui_dir_)) {
+      server_(start_server(state_, ui_dir_, limits)) {
     auto port = server_.port();
     if (!port) throw std::runtime_error("control server did not listen");
     port_ = *port;
@@ -38,14 +37,8 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 // Stretched by the time scale: on a slow machine a prompt client must not look like a slow one.
-ShortDeadlines::ShortDeadlines(std::chrono::milliseconds header, std::chrono::milliseconds progress) {
-    engine::server::set_header_timeout(scaled(header));
-    engine::server::set_progress_timeout(scaled(progress));
-}
-
-ShortDeadlines::~ShortDeadlines() {
-    engine::server::set_header_timeout(engine::server::DEFAULT_HEADER_TIMEOUT);
-    engine::server::set_progress_timeout(engine::server::DEFAULT_PROGRESS_TIMEOUT);
+engine::server::ServerLimits short_deadlines(std::chrono::milliseconds header, std::chrono::milliseconds progress) {
+    return {.header_timeout = scaled(header), .progress_timeout = scaled(progress)};
 }
 
 namespace {

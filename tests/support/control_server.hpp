@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "server/limits.hpp"
 #include "server/server.hpp"
 #include "state/shared_state.hpp"
 #include "temp_dir.hpp"
@@ -17,7 +18,7 @@ namespace zinth::test {
 // The server is stopped when the object goes.
 class ControlServer {
 public:
-    ControlServer();
+    explicit ControlServer(const engine::server::ServerLimits& limits = {});
 
     std::uint16_t port() const { return port_; }
     engine::state::SharedState& state() { return state_; }
@@ -34,15 +35,8 @@ private:
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
-// Shortens the control server's deadlines for one test, stretched by the time scale (wait.hpp);
-// the defaults are back when it goes.
-class ShortDeadlines {
-public:
-    explicit ShortDeadlines(std::chrono::milliseconds header, std::chrono::milliseconds progress);
-    ShortDeadlines(const ShortDeadlines&) = delete;
-    ShortDeadlines& operator=(const ShortDeadlines&) = delete;
-    ~ShortDeadlines();
-};
+// A control server's limits with shorter deadlines, stretched by the time scale (wait.hpp).
+engine::server::ServerLimits short_deadlines(std::chrono::milliseconds header, std::chrono::milliseconds progress);
 
 // From the kernel's table of TCP sockets, those whose local port is `port` (the server's side
 // of its connections) and that are still established: how many there are (one the server has

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "server/answer.hpp"
+#include "server/limits.hpp"
 #include "server/server.hpp"
 
 namespace zinth::engine::server::detail {
@@ -80,6 +81,27 @@ private:
     Count count_;
 };
 
+// Bytes held against a limit by many holders at once (the sessions' unread frames): each takes
+// its share before it holds the bytes and gives it back when they are gone.
+class ByteBudget {
+public:
+    explicit ByteBudget(std::uint64_t limit) : limit_(limit) {}
+
+    // False, taking nothing, when `bytes` more would pass the limit.
+    bool reserve(std::uint64_t bytes) {
+        std::uint64_t held = held_.load();
+        do {
+            if (held + bytes > limit_) return false;
+        } while (!held_.compare_exchange_weak(held, held + bytes));
+        return true;
+    }
+    void release(std::uint64_t bytes) { held_.fetch_sub(bytes); }
+
+private:
+    const std::uint64_t limit_;
+    std::atomic<std::uint64_t> held_{0};
+};
+
 // Lets a warning that any client can provoke through at most once a second; the next one
 // tells how many were held back meanwhile.
 class LogRateLimit {
@@ -102,16 +124,21 @@ private:
     std::atomic<std::uint64_t> held_{0};
 };
 
-// What every connection shares: the state it hands to handlers (each request copies it),
-// the two static directories, the pool for work that blocks, the count of open connections
-// and the limit on the sessions' receive warnings.
+// What every connection of one server shares: the state it hands to handlers (each request
+// copies it), the two static directories, the pool for work that blocks, the server's limits,
+// the count of open connections, the budget of the sessions' unread bytes and the limit on
+// their receive warnings.
 struct ServerContext {
     SharedState state;
     std::filesystem::path ui_dir;
     std::filesystem::path thumbnail_dir;
     asio::thread_pool& blocking;
     std::shared_ptr<PostGate> wakeups;
+    ServerLimits limits;
     ConnectionSlot::Count open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+    // Shared with each session's frame scanner, which gives its bytes back after the session
+    // has let go of the context.
+    std::shared_ptr<ByteBudget> unread_bytes = std::make_shared<ByteBudget>(limits.unread_bytes);
     // Session receive errors are the clients' doing: one line a second at most for this server.
     mutable LogRateLimit receive_error_log;
 };

@@ -63,7 +63,7 @@ private:
     void read_header() {
         // From the connection's start or its previous answer: a client that trickles its header
         // byte by byte cannot hold the descriptor for ever.
-        stream_.expires_after(header_timeout());
+        stream_.expires_after(context_->limits.header_timeout);
         parser_.emplace();
         // A declared length over the limit is refused after routing, so that the import can
         // answer it in its own terms; bodies of unknown length are counted as they arrive.
@@ -169,7 +169,7 @@ private:
         if (drain_->is_done()) return then();
         drain_->get().body().data = scratch_.data();
         drain_->get().body().size = scratch_.size();
-        stream_.expires_after(progress_timeout());
+        stream_.expires_after(context_->limits.progress_timeout);
         http::async_read_some(stream_, buffer_, *drain_,
                               [self = shared_from_this(), then = std::move(then)](beast::error_code ec, std::size_t) mutable {
                                   if (ec == http::error::need_buffer) ec = {};
@@ -203,7 +203,7 @@ private:
     // Writes the answer piece by piece, each with its own deadline: a client that takes
     // nothing for that long loses the connection, a slow one that keeps taking does not.
     void write_some(bool header_only) {
-        stream_.expires_after(progress_timeout());
+        stream_.expires_after(context_->limits.progress_timeout);
         http::async_write_some(stream_, *serializer_, [self = shared_from_this(), header_only](beast::error_code ec, std::size_t) {
             if (ec) return self->on_written(ec);
             if (!(header_only ? self->serializer_->is_header_done() : self->serializer_->is_done()))
@@ -235,7 +235,7 @@ private:
             keep_alive_ = false;
             return on_written(asio::error::eof);
         }
-        stream_.expires_after(progress_timeout());
+        stream_.expires_after(context_->limits.progress_timeout);
         asio::async_write(stream_, asio::buffer(file_chunk_.data(), static_cast<std::size_t>(n)),
                           [self = shared_from_this(), offset](beast::error_code ec, std::size_t written) {
                               if (ec) return self->on_written(ec);

@@ -160,7 +160,7 @@ private:
     }
 
     void receive() {
-        stream_.expires_after(progress_timeout());  // a body that stops coming ends the upload
+        stream_.expires_after(context_->limits.progress_timeout);  // a body that stops coming ends the upload
         stream_.async_read_some(buffer_.prepare(read_size_),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     // A client that broke off (the end of the stream never ends a body).
@@ -324,12 +324,12 @@ void detail::import_media(std::shared_ptr<const ServerContext> context, beast::t
         return done(api_error(403, "media imports are limited to the local control surface"));
     if (declares_oversized_body(parser)) return done(api_error(MultipartError{}));
     const bool send_continue = expects_continue(parser.get());
-    auto upload = std::make_shared<Import>(std::move(context), stream, buffer, parser, std::move(*boundary), std::move(done));
+    auto upload = std::make_shared<Import>(context, stream, buffer, parser, std::move(*boundary), std::move(done));
     if (!send_continue) return upload->start();
     // The client holds the body back until it is told to send it (curl waits a second
     // otherwise). A refusal above has gone out without this.
     static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream.expires_after(progress_timeout());
+    stream.expires_after(context->limits.progress_timeout);
     asio::async_write(stream, asio::buffer(CONTINUE.data(), CONTINUE.size()),
                       [upload](beast::error_code, std::size_t) {
                           // A connection that broke meanwhile fails the first read of the body.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 // What one client may cost the control server: time, descriptors and memory stay bounded.
 namespace zinth::engine::server {
@@ -20,10 +21,18 @@ inline constexpr std::chrono::seconds DEFAULT_PROGRESS_TIMEOUT{30};
 // that the engine (the autosave among it) always keeps descriptors of its own.
 inline constexpr std::size_t MAX_CONNECTIONS = 512;
 
-// Tests shorten these; reads and writes started afterwards use the new time.
-void set_header_timeout(std::chrono::milliseconds timeout);
-std::chrono::milliseconds header_timeout();
-void set_progress_timeout(std::chrono::milliseconds timeout);
-std::chrono::milliseconds progress_timeout();
+// The bytes of client messages announced by their frames and not yet read, over all sessions
+// of a server together: past this, a frame is refused as too big, so that many large messages
+// at once cannot take the engine's memory.
+inline constexpr std::uint64_t UNREAD_BYTES_LIMIT = 256u << 20;
+
+// The limits of one server, fixed when it starts; its connections and sessions read them from
+// it, so that servers in one process do not change each other's (tests shorten the deadlines).
+struct ServerLimits {
+    std::chrono::milliseconds header_timeout = DEFAULT_HEADER_TIMEOUT;
+    std::chrono::milliseconds progress_timeout = DEFAULT_PROGRESS_TIMEOUT;
+    std::size_t max_connections = MAX_CONNECTIONS;
+    std::uint64_t unread_bytes = UNREAD_BYTES_LIMIT;
+};
 
 }  // namespace zinth::engine::server

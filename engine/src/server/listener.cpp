@@ -55,14 +55,15 @@ public:
             if (!ec) {
                 beast::error_code ignored;
                 socket.set_option(tcp::no_delay(true), ignored);
-                auto slot = ConnectionSlot::take(self->context_->open_connections, MAX_CONNECTIONS);
+                const std::size_t limit = self->context_->limits.max_connections;
+                auto slot = ConnectionSlot::take(self->context_->open_connections, limit);
                 if (slot) {
                     serve_connection(std::move(socket), std::move(*slot), self->context_);
                 } else {
                     std::uint64_t held_back = 0;
                     if (self->busy_log_.allow(held_back))
                         log::warn(LOG_TARGET, "too many control connections; refusing new ones",
-                                  {{"limit", MAX_CONNECTIONS}, {"suppressed", held_back}});
+                                  {{"limit", limit}, {"suppressed", held_back}});
                     refuse_busy(std::move(socket));
                 }
                 return self->accept();

@@ -47,9 +47,9 @@ struct ControlServer::Service {
 
     // Serves until asked to stop or until the listener fails; the error of a failure.
     Result<void> serve(Runtime& runtime, SharedState state, std::filesystem::path ui_dir, std::uint16_t requested,
-                       const std::stop_token& stop) {
+                       const ServerLimits& limits, const std::stop_token& stop) {
         auto context = std::make_shared<const ServerContext>(
-            state, std::move(ui_dir), state.media.root() / ".thumbnails", runtime.blocking, runtime.wakeups);
+            state, std::move(ui_dir), state.media.root() / ".thumbnails", runtime.blocking, runtime.wakeups, limits);
 
         beast::error_code ec;
         tcp::acceptor acceptor(runtime.io);
@@ -72,7 +72,8 @@ struct ControlServer::Service {
         return ok();
     }
 
-    void run(SharedState state, std::filesystem::path ui_dir, std::uint16_t requested, const std::stop_token& stop) {
+    void run(SharedState state, std::filesystem::path ui_dir, std::uint16_t requested, const ServerLimits& limits,
+             const std::stop_token& stop) {
         std::optional<Runtime> runtime;
         Result<void> started = ok();
         try {
@@ -86,17 +87,20 @@ struct ControlServer::Service {
             runtime.reset();
             return enter(Phase::Stopped);
         }
-        auto served = serve(*runtime, std::move(state), std::move(ui_dir), requested, stop);
+        auto served = serve(*runtime, std::move(state), std::move(ui_dir), requested, limits, stop);
         if (!served) log::error(LOG_TARGET, "control server stopped", {{"error", served.error().what()}});
         runtime.reset();
         enter(Phase::Stopped);
     }
 };
 
-Result<ControlServer> ControlServer::spawn(SharedState state, std::filesystem::path ui_dir, std::uint16_t port) {
+Result<ControlServer> ControlServer::spawn(SharedState state, std::filesystem::path ui_dir, std::uint16_t port,
+                                           ServerLimits limits) {
     auto service = std::make_unique<Service>();
-    auto body = [s = service.get(), state = std::move(state), ui_dir = std::move(ui_dir),
-                 port](std::stop_token stop) mutable { s->run(std::move(state), std::move(ui_dir), port, stop); };
+    auto body = [s = service.get(), state = std::move(state), ui_dir = std::move(ui_dir), port,
+                 limits](std::stop_token stop) mutable {
+        s->run(std::move(state), std::move(ui_dir), port, limits, stop);
+    };
     ZINTH_TRY_ASSIGN(service->thread, spawn_named("zinth-control-server", std::move(body)));
     return ControlServer(std::move(service));
 }

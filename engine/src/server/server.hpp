@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/error.hpp"
+#include "server/limits.hpp"
 #include "state/shared_state.hpp"
 
 namespace zinth::engine::server {
@@ -19,8 +20,10 @@ using state::SharedState;
 class ControlServer {
 public:
     // Starts the thread and returns at once, without waiting for the listener. Fails only when
-    // the thread cannot be started. Port 0 lets the system choose.
-    static Result<ControlServer> spawn(SharedState state, std::filesystem::path ui_dir, std::uint16_t port);
+    // the thread cannot be started. Port 0 lets the system choose. The limits hold for this
+    // server alone.
+    static Result<ControlServer> spawn(SharedState state, std::filesystem::path ui_dir, std::uint16_t port,
+                                       ServerLimits limits = {});
 
     ControlServer(ControlServer&&) noexcept;
     ControlServer& operator=(ControlServer&&) noexcept;

@@ -22,12 +22,6 @@ namespace websocket = beast::websocket;
 
 constexpr std::size_t MESSAGE_LIMIT = 64u << 20;  // 64 MiB
 
-// The bytes of client messages announced by their frames and not yet read, over all sessions
-// together: past this, a frame is refused as too big, so that many large messages at once
-// cannot take the engine's memory.
-constexpr std::uint64_t UNREAD_BYTES_LIMIT = 256u << 20;
-std::atomic<std::uint64_t> unread_bytes{0};
-
 // A session keeps a receive buffer this large from one message to the next; a larger one,
 // grown for a large message, is given back.
 constexpr std::size_t KEPT_BUFFER_CAPACITY = 64u << 10;
@@ -67,7 +61,7 @@ bool acceptable_handshake(const http::request<http::empty_body>& req) {
 }
 
 // Watches the client's frames as their bytes arrive, so that a frame over the frame limit, or
-// one that the shared budget of unread bytes cannot hold, is refused; the WebSocket layer
+// one that the server's budget of unread bytes cannot hold, is refused; the WebSocket layer
 // itself only bounds whole messages. Data frames hold their length of the budget until the
 // session has read their message (`release`) or is gone.
 //
@@ -78,15 +72,15 @@ class FrameScanner {
 public:
     static constexpr std::uint64_t FRAME_LIMIT = 16u << 20;  // 16 MiB
 
-    FrameScanner() = default;
+    explicit FrameScanner(std::shared_ptr<ByteBudget> budget) : budget_(std::move(budget)) {}
     FrameScanner(const FrameScanner&) = delete;
     FrameScanner& operator=(const FrameScanner&) = delete;
-    ~FrameScanner() { unread_bytes.fetch_sub(reserved_); }
+    ~FrameScanner() { budget_->release(reserved_); }
 
     void release(std::uint64_t bytes) {
         bytes = std::min(bytes, reserved_);
         reserved_ -= bytes;
-        unread_bytes.fetch_sub(bytes);
+        budget_->release(bytes);
     }
     void release_all() { release(reserved_); }
 
@@ -137,10 +131,7 @@ public:
 
 private:
     bool reserve(std::uint64_t bytes) {
-        std::uint64_t held = unread_bytes.load();
-        do {
-            if (held + bytes > UNREAD_BYTES_LIMIT) return false;
-        } while (!unread_bytes.compare_exchange_weak(held, held + bytes));
+        if (!budget_->reserve(bytes)) return false;
         reserved_ += bytes;
         return true;
     }
@@ -151,6 +142,7 @@ private:
         return n + ((header_[1] & 0x80) ? 4 : 0);
     }
 
+    std::shared_ptr<ByteBudget> budget_;
     std::array<unsigned char, 14> header_{};
     std::size_t header_size_ = 0;
     std::uint64_t payload_left_ = 0;
@@ -159,7 +151,7 @@ private:
     std::array<unsigned char, 4> mask_{};
 };
 
-// The connection under the WebSocket layer, with the frame limit applied to what it reads and
+// The connection under the WebSocket layer, with the frame limits applied to what it reads and
 // a deadline on every write: a client that takes nothing for that long loses the connection.
 // Bytes the HTTP side read past the upgrade request come first, as if read again. A refused
 // frame goes on to the WebSocket layer after `refuse_frames` has made that layer refuse it, so
@@ -168,8 +160,13 @@ class FrameLimitedStream {
 public:
     using executor_type = beast::tcp_stream::executor_type;
 
-    FrameLimitedStream(beast::tcp_stream stream, std::string already_read)
-        : next_(std::move(stream)), already_read_(std::move(already_read)), write_deadline_(next_.get_executor()) {}
+    FrameLimitedStream(beast::tcp_stream stream, std::string already_read, std::shared_ptr<ByteBudget> unread_bytes,
+                       std::chrono::milliseconds write_timeout)
+        : next_(std::move(stream)),
+          already_read_(std::move(already_read)),
+          scanner_(std::move(unread_bytes)),
+          write_timeout_(write_timeout),
+          write_deadline_(next_.get_executor()) {}
 
     // `owner` keeps this stream alive: the deadline acts only while it is there.
     void set_owner(std::weak_ptr<void> owner, std::function<void()> refuse_frames) {
@@ -272,11 +269,11 @@ private:
     // every write: a write that has waited longer than the deadline closes the connection.
     void watch_writes() {
         watching_ = true;
-        write_deadline_.expires_after(progress_timeout() / 4);
+        write_deadline_.expires_after(write_timeout_ / 4);
         write_deadline_.async_wait([this, owner = owner_](beast::error_code ec) {
             auto alive = owner.lock();
             if (ec || !alive) return;  // the session is gone
-            if (writing_ && Clock::now() - write_started_ >= progress_timeout()) {
+            if (writing_ && Clock::now() - write_started_ >= write_timeout_) {
                 beast::error_code ignored;
                 next_.socket().close(ignored);
                 return;
@@ -291,6 +288,7 @@ private:
     FrameScanner scanner_;
     bool scanning_done_ = false;
     using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds write_timeout_;
     asio::steady_timer write_deadline_;
     Clock::time_point write_started_;
     bool writing_ = false;
@@ -305,7 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(beast::tcp_stream stream, ConnectionSlot slot, std::string already_read,
             std::shared_ptr<const ServerContext> context)
-        : ws_(std::move(stream), std::move(already_read)),
+        : ws_(std::move(stream), std::move(already_read), context->unread_bytes, context->limits.progress_timeout),
           slot_(std::move(slot)),
           context_(std::move(context)),
           state_(context_->state),
@@ -316,7 +314,8 @@ public:
         // Beast refuses the frame, with the close code of a message too big, when nothing may
         // follow the message read so far.
         ws_.next_layer().set_owner(weak_from_this(), [this] { ws_.read_message_max(1); });
-        ws_.set_option(websocket::stream_base::timeout{progress_timeout(), websocket::stream_base::none(), false});
+        ws_.set_option(
+            websocket::stream_base::timeout{context_->limits.progress_timeout, websocket::stream_base::none(), false});
         ws_.read_message_max(MESSAGE_LIMIT);
         ws_.auto_fragment(false);  // one message, one frame
         ws_.set_option(websocket::stream_base::decorator(
@@ -531,7 +530,7 @@ void detail::websocket(beast::tcp_stream stream, ConnectionSlot slot, http::requ
             auto res = std::make_shared<http::response<http::empty_body>>(http::status::forbidden, request.version());
             res->content_length(0);
             res->keep_alive(false);
-            conn->expires_after(progress_timeout());
+            conn->expires_after(context->limits.progress_timeout);
             auto held = std::make_shared<ConnectionSlot>(std::move(slot));
             http::async_write(*conn, *res, [conn, res, held, sent = std::move(sent)](beast::error_code, std::size_t) {
                 sent(403);

@@ -315,8 +315,8 @@ TEST(ControlServerHttp, AHostOtherThanALoopbackNameIsRefusedOnEveryRouteWithoutA
 // 30 s) loses its connection, whether it sends nothing, trickles bytes that never finish the
 // header, or goes quiet after an answered request. A prompt request is answered.
 TEST(ControlServerHttp, AConnectionWithoutAWholeHeaderBeforeTheDeadlineIsClosed) {
-    zinth::test::ShortDeadlines deadlines(std::chrono::milliseconds(300), zinth::engine::server::DEFAULT_PROGRESS_TIMEOUT);
-    ControlServer server;
+    ControlServer server(zinth::test::short_deadlines(std::chrono::milliseconds(300),
+                                                      zinth::engine::server::DEFAULT_PROGRESS_TIMEOUT));
     asio::io_context io;
     auto connect = [&] { return connect_to(io, server.port()); };
 
@@ -349,8 +349,8 @@ TEST(ControlServerHttp, AConnectionWithoutAWholeHeaderBeforeTheDeadlineIsClosed)
 // After the header, a body that stops coming and an answer that the client stops taking
 // close the connection once they have made no progress for the deadline.
 TEST(ControlServerHttp, ABodyOrAnAnswerWithoutProgressBeforeTheDeadlineClosesTheConnection) {
-    zinth::test::ShortDeadlines deadlines(std::chrono::seconds(30), std::chrono::milliseconds(300));
-    ControlServer server;
+    ControlServer server(zinth::test::short_deadlines(std::chrono::seconds(30),
+                                                      std::chrono::milliseconds(300)));
     write_file(server.ui_dir() / "big.bin", std::string(32u << 20, 'x'));
     asio::io_context io;
 

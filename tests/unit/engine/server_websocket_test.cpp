@@ -239,8 +239,8 @@ TEST(ControlServerWebSocket, SessionsUpToTheConnectionCapOutliveTheHeaderDeadlin
     // Each client holds its socket and its own event loop's descriptors; the server one more.
     if (!zinth::test::allow_descriptors(8 * MAX_CONNECTIONS)) GTEST_SKIP() << "descriptor limit too low";
 
-    zinth::test::ShortDeadlines deadlines(std::chrono::milliseconds(200), zinth::engine::server::DEFAULT_PROGRESS_TIMEOUT);
-    ControlServer server;
+    ControlServer server(zinth::test::short_deadlines(std::chrono::milliseconds(200),
+                                                      zinth::engine::server::DEFAULT_PROGRESS_TIMEOUT));
     std::vector<WsClient> clients;
     clients.reserve(MAX_CONNECTIONS);
     for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
@@ -309,24 +309,33 @@ TEST(ControlServerWebSocket, FrameOverTheLimitEndsTheSessionWithAReceiveError) {
     EXPECT_EQ(log.with_message("websocket receive error")[0].level, zinth::log::Level::Warn);
 }
 
-// The frames announced and not yet read by all sessions together may hold 256 MiB: sixteen
-// frames of the largest size fit, a seventeenth is refused as too big.
-TEST(ControlServerWebSocket, FramesBeyondTheSharedBudgetOfUnreadBytesAreRefused) {
-    ControlServer server;
-    // A masked text frame header announcing 16 MiB, whose payload never comes.
-    const std::string largest = {'\x81', '\xff', 0, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4};
+// The sessions that have heard from the server since their snapshot.
+std::size_t answered(const std::vector<WsClient>& clients) {
+    return std::count_if(clients.begin(), clients.end(), [](const WsClient& c) { return c.bytes_waiting() > 0; });
+}
+
+// A masked text frame header announcing 16 MiB, whose payload never comes.
+const std::string LARGEST_FRAME = {'\x81', '\xff', 0, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4};
+
+// Seventeen sessions that have each sent LARGEST_FRAME: one more than the budget holds.
+std::vector<WsClient> sessions_past_the_budget(const ControlServer& server) {
     std::vector<WsClient> clients;
     for (int i = 0; i < 17; ++i) {
         clients.push_back(open_session(server));
         clients.back().read();
-        clients.back().send_raw(largest);
+        clients.back().send_raw(LARGEST_FRAME);
     }
+    return clients;
+}
+
+// The frames announced and not yet read by all sessions of a server together may hold 256 MiB:
+// sixteen frames of the largest size fit, a seventeenth is refused as too big.
+TEST(ControlServerWebSocket, FramesBeyondTheSharedBudgetOfUnreadBytesAreRefused) {
+    ControlServer server;
+    auto clients = sessions_past_the_budget(server);
     // Whichever frame came last to the server: its session alone hears from it, with the close.
-    auto answered = [&] {
-        return std::count_if(clients.begin(), clients.end(), [](const WsClient& c) { return c.bytes_waiting() > 0; });
-    };
-    ASSERT_TRUE(zinth::test::wait_until([&] { return answered() > 0; }));
-    EXPECT_EQ(answered(), 1);
+    ASSERT_TRUE(zinth::test::wait_until([&] { return answered(clients) > 0; }));
+    EXPECT_EQ(answered(clients), 1);
     for (auto& client : clients) {
         if (client.bytes_waiting() == 0) continue;
         EXPECT_TRUE(client.closed_by_server());
@@ -338,13 +347,26 @@ TEST(ControlServerWebSocket, FramesBeyondTheSharedBudgetOfUnreadBytesAreRefused)
     ASSERT_TRUE(zinth::test::wait_until([&] { return server.state().events.receiver_count() == 0; }));
     auto next = open_session(server);
     next.read();
-    next.send_raw(largest);
+    next.send_raw(LARGEST_FRAME);
     EXPECT_FALSE(next.closed_by_server(std::chrono::milliseconds(300)));
 }
 
+// The budget is each server's own: one whose sessions hold all of theirs leaves another's
+// sessions free to send.
+TEST(ControlServerWebSocket, AServerWithItsBudgetSpentLeavesAnotherServersSessionsAlone) {
+    ControlServer spent;
+    ControlServer other;
+    auto clients = sessions_past_the_budget(spent);
+    ASSERT_TRUE(zinth::test::wait_until([&] { return answered(clients) > 0; }));  // the budget is full
+    auto client = open_session(other);
+    client.read();
+    client.send_text(R"({"type":"request_snapshot"})");
+    EXPECT_EQ(type_of(client.read()), "snapshot");
+}
+
 TEST(ControlServerWebSocket, ASessionThatTakesNothingIsDroppedAfterTheDeadline) {
-    zinth::test::ShortDeadlines deadlines(zinth::engine::server::DEFAULT_HEADER_TIMEOUT, std::chrono::milliseconds(300));
-    ControlServer server;
+    ControlServer server(zinth::test::short_deadlines(zinth::engine::server::DEFAULT_HEADER_TIMEOUT,
+                                                      std::chrono::milliseconds(300)));
     auto client = open_session(server);
     client.read();
     wait_for_subscribers(server, 1);
