@@ -1,6 +1,7 @@
 #include "server/runtime.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "core/thread.hpp"
 
@@ -11,15 +12,28 @@ std::size_t worker_count() { return std::max(1u, std::thread::hardware_concurren
 
 }  // namespace
 
-Runtime::Runtime() : io(static_cast<int>(worker_count())), blocking(std::max<std::size_t>(4, 2 * worker_count())) {}
+Runtime::Runtime() : io(static_cast<int>(worker_count())) {}
 
-Result<void> Runtime::start() {
+Result<std::unique_ptr<Runtime>> Runtime::start() {
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
     for (std::size_t i = 0; i < worker_count(); ++i) {
         // io.run() returns once the destructor stops the io_context, which no stop token reaches.
-        ZINTH_TRY_ASSIGN(std::jthread worker, spawn_named("zinth-control-worker", [this] { io.run(); }));
-        workers.push_back(std::move(worker));
+        ZINTH_TRY_ASSIGN_CONTEXT(std::jthread worker,
+                                 spawn_named("zinth-control-worker", [io = &runtime->io] { io->run(); }),
+                                 "spawn control-server worker thread");
+        runtime->workers.push_back(std::move(worker));
     }
-    return ok();
+    try {
+        runtime->blocking.emplace(std::max<std::size_t>(4, 2 * worker_count()));
+    } catch (const std::exception& e) {
+        return fail(Error(e.what()).context("spawn control-server blocking pool"));
+    }
+    return runtime;
 }
 
 Runtime::~Runtime() {
@@ -27,8 +41,10 @@ Runtime::~Runtime() {
     work.reset();
     io.stop();
     workers.clear();
-    blocking.stop();
-    blocking.join();
+    if (blocking) {
+        blocking->stop();
+        blocking->join();
+    }
 }
 
 }  // namespace zinth::engine::server::detail

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,17 +19,18 @@ namespace zinth::engine::server::detail {
 struct Runtime {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    asio::thread_pool blocking;
+    std::optional<asio::thread_pool> blocking;  // there once the runtime has started
     std::shared_ptr<PostGate> wakeups = std::make_shared<PostGate>();
     std::vector<std::jthread> workers;
+
+    // A runtime with its workers ("zinth-control-worker") and its blocking pool running. The
+    // error says which of them could not be started, with the system's reason below.
+    static Result<std::unique_ptr<Runtime>> start();
 
     Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime();
-
-    // Starts the workers ("zinth-control-worker").
-    Result<void> start();
 };
 
 }  // namespace zinth::engine::server::detail

@@ -49,7 +49,7 @@ struct ControlServer::Service {
     Result<void> serve(Runtime& runtime, SharedState state, std::filesystem::path ui_dir, std::uint16_t requested,
                        const ServerLimits& limits, const std::stop_token& stop) {
         auto context = std::make_shared<const ServerContext>(
-            state, std::move(ui_dir), state.media.root() / ".thumbnails", runtime.blocking, runtime.wakeups, limits);
+            state, std::move(ui_dir), state.media.root() / ".thumbnails", *runtime.blocking, runtime.wakeups, limits);
 
         beast::error_code ec;
         tcp::acceptor acceptor(runtime.io);
@@ -74,19 +74,12 @@ struct ControlServer::Service {
 
     void run(SharedState state, std::filesystem::path ui_dir, std::uint16_t requested, const ServerLimits& limits,
              const std::stop_token& stop) {
-        std::optional<Runtime> runtime;
-        Result<void> started = ok();
-        try {
-            runtime.emplace();
-            started = runtime->start();
-        } catch (const std::exception& e) {
-            started = fail(e.what());
-        }
+        auto started = Runtime::start();
         if (!started) {
-            report_thread_failure(Error(started.error().what()).context("create control-server runtime"));
-            runtime.reset();
+            report_thread_failure(std::move(started.error()).context("create control-server runtime"));
             return enter(Phase::Stopped);
         }
+        std::unique_ptr<Runtime> runtime = std::move(*started);
         auto served = serve(*runtime, std::move(state), std::move(ui_dir), requested, limits, stop);
         if (!served) log::error(LOG_TARGET, "control server stopped", {{"error", served.error().what()}});
         runtime.reset();

@@ -8,14 +8,20 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 #include "control_server.hpp"
 #include "http_client.hpp"
 #include "log_capture.hpp"
+#include "shared_state_setup.hpp"
 #include "server/limits.hpp"
 #include "server/server.hpp"
+#include "temp_dir.hpp"
 #include "wait.hpp"
 
 namespace {
@@ -429,6 +435,66 @@ TEST(ControlServerHttp, ListensOnIpv4LoopbackOnlyAndASecondServerOnThePortStops)
     EXPECT_NE(zinth::test::field_text(stopped, "error").find("Address already in use"), std::string::npos);
     // The first server still serves.
     EXPECT_EQ(http_request(server.port(), "GET", "/api/health").status, 200u);
+}
+
+// While it lives, this process runs under a user id that no other process has, with its count
+// of threads capped at those it has plus `more`: the kernel refuses the next one (EAGAIN), as on
+// a machine out of threads. Only root may take another user's id; it keeps its own as the saved
+// id to come back.
+class ThreadCap {
+public:
+    explicit ThreadCap(std::size_t more) {
+        ::getrlimit(RLIMIT_NPROC, &saved_);
+        const auto uid = static_cast<uid_t>(0x7ff00000u + static_cast<unsigned>(::getpid()));
+        if (::setresuid(uid, uid, 0) != 0) throw std::runtime_error("setresuid failed");
+        rlimit cap = saved_;
+        cap.rlim_cur = threads_of(uid) + more;
+        ::setrlimit(RLIMIT_NPROC, &cap);
+    }
+    ThreadCap(const ThreadCap&) = delete;
+    ThreadCap& operator=(const ThreadCap&) = delete;
+    ~ThreadCap() {
+        if (::setresuid(0, 0, 0) == 0) ::setrlimit(RLIMIT_NPROC, &saved_);
+    }
+
+private:
+    // The threads of this process that the kernel counts for `uid`: a thread that a sanitizer
+    // started by itself keeps its own id.
+    static std::size_t threads_of(uid_t uid) {
+        std::size_t n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream status(task.path() / "status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (!line.starts_with("Uid:")) continue;
+                n += std::stoul(line.substr(4)) == uid;
+                break;
+            }
+        }
+        return n;
+    }
+
+    rlimit saved_{};
+};
+
+// A runtime that cannot start its threads stops the server before it listens; the thread's
+// word on standard error names every step down to the system's reason.
+TEST(ControlServerHttp, ARuntimeThatCannotStartStopsTheServerAndTellsTheWholeCause) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can take a user id of its own";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto serve_out_of_threads = [] {
+        {
+            zinth::test::TempDir dir;
+            auto state = zinth::test::make_shared_state(dir / "data");
+            ThreadCap cap(1);  // the server's own thread, and none of its runtime's
+            auto server = zinth::engine::server::ControlServer::spawn(state, dir / "ui", 0);
+            if (!server || server->port()) std::exit(1);
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(serve_out_of_threads(), testing::ExitedWithCode(0),
+                "create control-server runtime: spawn control-server worker thread: "
+                "Resource temporarily unavailable \\(os error 11\\)");
 }
 
 }  // namespace
