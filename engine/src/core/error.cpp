@@ -4,6 +4,16 @@
 
 namespace zinth {
 
+Error Error::context(std::string outer) && {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+}
+
+Error Error::context(std::string outer) const& {
+    Error copy = *this;
+    return std::move(copy).context(std::move(outer));
+}
+
 std::string Error::report() const {
     std::string out = chain_.front();
     if (chain_.size() == 1) return out;

@@ -13,15 +13,10 @@ class Error {
 public:
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
-    // Wraps this error in an outer context text.
-    Error context(std::string outer) && {
-        chain_.insert(chain_.begin(), std::move(outer));
-        return std::move(*this);
-    }
-    Error context(std::string outer) const& {
-        Error copy = *this;
-        return std::move(copy).context(std::move(outer));
-    }
+    // Wraps this error in an outer context text. Out of line: inlined into a loop, g++ 12 warns
+    // of a string move out of bounds that cannot happen (-Warray-bounds).
+    Error context(std::string outer) &&;
+    Error context(std::string outer) const&;
 
     const std::string& what() const { return chain_.front(); }
     // The innermost text: the system's own reason where the chain ends in one.
