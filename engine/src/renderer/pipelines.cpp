@@ -222,9 +222,12 @@ const gpu::RenderPipeline& PipelineSet::get(const PipelineKey& key) {
     return general(key.family);
 }
 
-std::vector<std::pair<PipelineFamily, gpu::RenderPipeline>> PipelineSet::take_new_variants() {
+std::optional<std::pair<PipelineFamily, gpu::RenderPipeline>> PipelineSet::take_new_variant() {
     collect();
-    return std::exchange(new_variants_, {});
+    if (new_variants_.empty()) return std::nullopt;
+    auto oldest = std::move(new_variants_.front());
+    new_variants_.pop_front();
+    return oldest;
 }
 
 bool PipelineSet::ready(const PipelineKey& key) {

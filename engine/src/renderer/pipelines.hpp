@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -67,10 +68,11 @@ public:
     const gpu::RenderPipeline& general(PipelineFamily family) const;
     const gpu::RenderPipeline& blit() const { return blit_; }
 
-    // Variants built since the last call. The CPU device compiles a pipeline's shader for good
-    // on its first draw, so the render graph gives each one a one-pixel draw before a frame
-    // needs it.
-    std::vector<std::pair<PipelineFamily, gpu::RenderPipeline>> take_new_variants();
+    // The oldest built variant that has not been drawn yet. The CPU device compiles a
+    // pipeline's shader for good on its first draw, so the render graph gives each one a
+    // one-pixel draw, one per frame: a frame's work cannot be cut short once submitted, and a
+    // frame that carried every variant built meanwhile would hold a stop or a close for seconds.
+    std::optional<std::pair<PipelineFamily, gpu::RenderPipeline>> take_new_variant();
 
     // Whether the key's variant is ready (collecting finished builds); for tests and benchmarks.
     bool ready(const PipelineKey& key);
@@ -120,7 +122,7 @@ private:
     // Forgotten when its variant is let go, or when no frame asks for it before it is built.
     std::map<PipelineKey, Request> requested_;
     std::set<PipelineKey> built_ahead_;
-    std::vector<std::pair<PipelineFamily, gpu::RenderPipeline>> new_variants_;
+    std::deque<std::pair<PipelineFamily, gpu::RenderPipeline>> new_variants_;
     std::uint64_t frame_ = 0;
     std::size_t on_demand_ = 0;
     std::size_t limit_ = MAX_ON_DEMAND_VARIANTS;

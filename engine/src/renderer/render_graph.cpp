@@ -45,12 +45,14 @@ FrameStats record_scene(gpu::CommandEncoder& encoder, const FramePlan& plan, con
                         const gpu::RenderPipeline& post, FrameProfiler* profiler) {
     FrameStats stats;
     if (profiler) profiler->begin_frame();
-    for (const auto& [family, pipeline] : r.pipelines.take_new_variants()) {
+    if (const auto variant = r.pipelines.take_new_variant()) {
+        const auto& [family, pipeline] = *variant;
         const gpu::BindGroup* inputs[] = {&r.media, &r.layers[0].bind_group_a, &r.processed_layers, &r.hdr.bind_group};
         record_pass(encoder,
                     {"Zinth Pipeline Warm-up Pass", family == PipelineFamily::Post ? r.warm_up_surface : r.warm_up_hdr,
                      TRANSPARENT, &pipeline, &r.frame, inputs[static_cast<std::size_t>(family)], 0},
                     profiler);
+        ++stats.warm_up_passes;
     }
     for (const LayerPass& p : plan.layer_passes) {
         const LayerRenderTarget& target = r.layers[p.layer];

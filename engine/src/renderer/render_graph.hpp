@@ -14,6 +14,7 @@ namespace zinth::engine::renderer {
 struct FrameStats {
     std::uint32_t source_passes = 0;
     std::uint32_t effect_passes = 0;
+    std::uint32_t warm_up_passes = 0;  // one-pixel first draws of newly built variants
     bool composite_drawn = false;
     bool blit_drawn = false;
     bool preview_captured = false;  // a copy for the preview was recorded

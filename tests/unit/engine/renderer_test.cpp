@@ -268,6 +268,24 @@ TEST_F(RendererFixture, VariantsAreBuiltAheadAndPreviewFramesAreCopiedFromTheSur
     EXPECT_FALSE(renderer->last_frame_stats().composite_drawn);
 }
 
+// A variant's first draw compiles its shader on the CPU device, and a submitted frame cannot be
+// cut short: each frame carries one such draw at most, so that no frame holds a stop for the
+// sum of every build that finished meanwhile.
+TEST_F(RendererFixture, BuiltVariantsAreWarmedUpOnePerFrame) {
+    renderer->pipelines().wait_idle();
+    std::uint32_t warmed = 0;
+    const std::size_t frame_limit = live_variants().size() + 16;  // the default scene's own besides
+    for (std::size_t frame = 0; frame < frame_limit; ++frame) {
+        ASSERT_EQ(draw(), FrameOutcome::Rendered);
+        const std::uint32_t passes = renderer->last_frame_stats().warm_up_passes;
+        ASSERT_LE(passes, 1u) << "frame " << frame;
+        if (passes == 0 && warmed > 0) break;
+        warmed += passes;
+    }
+    EXPECT_GE(warmed, live_variants().size());
+    EXPECT_EQ(renderer->last_frame_stats().warm_up_passes, 0u) << "still warming after " << frame_limit << " frames";
+}
+
 TEST_F(RendererFixture, VariantsBuiltOnDemandAreBoundedLeastRecentlyUsedFirst) {
     // The default state's two layers: each blend mode of layer 1 asks for its own composite.
     constexpr std::size_t LIMIT = 2;
