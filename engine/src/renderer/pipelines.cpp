@@ -136,6 +136,7 @@ void PipelineSet::run_builder(const std::stop_token& stop) {
         lock.lock();
         built_.emplace_back(std::move(key), built ? std::move(*built) : gpu::RenderPipeline{});
         building_ = false;
+        built_signal_.notify_all();
         if (queue_.empty()) idle_.notify_all();
     }
 }
@@ -202,13 +203,18 @@ const gpu::RenderPipeline& PipelineSet::general(PipelineFamily family) const { r
 const gpu::RenderPipeline& PipelineSet::get(const PipelineKey& key) {
     if (key.general()) return general(key.family);
     if (auto found = variants_.find(key); found != variants_.end()) return use(found->second);
-    auto [request, added] = requested_.try_emplace(key);
-    request->second.asked = frame_;
-    if (!added) {
-        if (request->second.done) return general(key.family);  // its build failed
+    if (const auto request = requested_.find(key); request != requested_.end() && !request->second.done) {
         collect();
         if (auto found = variants_.find(key); found != variants_.end()) return use(found->second);
     }
+    queue_first(key);
+    return general(key.family);
+}
+
+void PipelineSet::queue_first(const PipelineKey& key) {
+    auto [request, added] = requested_.try_emplace(key);
+    request->second.asked = frame_;
+    if (request->second.done) return;  // built, or its build failed
     {
         // Wanted now: ahead of the variants built in advance. A key neither new nor queued is
         // the one in hand.
@@ -219,7 +225,25 @@ const gpu::RenderPipeline& PipelineSet::get(const PipelineKey& key) {
         if (added || was_queued) queue_.push_front(key);
     }
     wake_.notify_one();
-    return general(key.family);
+}
+
+Result<void> PipelineSet::build_first(std::vector<PipelineKey> keys, const std::stop_token& stop) {
+    collect();
+    std::erase_if(keys, [&](const PipelineKey& key) { return key.general() || variants_.contains(key); });
+    // Backwards, so that they stand at the front in their own order.
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) queue_first(*key);
+    const auto finished = [&](const PipelineKey& key) {
+        if (requested_.at(key).done) return true;
+        return std::any_of(built_.begin(), built_.end(), [&](const auto& build) { return build.first == key; });
+    };
+    bool all_finished = false;
+    {
+        std::unique_lock lock(mutex_);
+        all_finished = built_signal_.wait(lock, stop, [&] { return std::all_of(keys.begin(), keys.end(), finished); });
+    }
+    collect();
+    if (!all_finished) return unless_stopped(stop);
+    return ok();
 }
 
 std::optional<std::pair<PipelineFamily, gpu::RenderPipeline>> PipelineSet::take_new_variant() {

@@ -74,6 +74,10 @@ public:
     // frame that carried every variant built meanwhile would hold a stop or a close for seconds.
     std::optional<std::pair<PipelineFamily, gpu::RenderPipeline>> take_new_variant();
 
+    // Puts the keys' variants first in the builder's queue and waits until each is built or has
+    // failed; a stop requested on `stop` ends the wait ("renderer set-up stopped").
+    Result<void> build_first(std::vector<PipelineKey> keys, const std::stop_token& stop);
+
     // Whether the key's variant is ready (collecting finished builds); for tests and benchmarks.
     bool ready(const PipelineKey& key);
     // Waits until the builder's queue is empty; for tests and benchmarks.
@@ -102,6 +106,8 @@ private:
     gpu::RenderPipelineDescriptor descriptor(const PipelineKey& key) const;
     const gpu::RenderPipeline& use(Variant& variant);
     void collect();
+    // Queues the key at the front unless it is built, or queued or in hand already.
+    void queue_first(const PipelineKey& key);
     // Lets go of the least recently used variants built on demand beyond the bound, never one
     // handed out in this frame.
     void trim();
@@ -131,6 +137,7 @@ private:
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::condition_variable idle_;
+    std::condition_variable_any built_signal_;  // a build finished
     std::deque<PipelineKey> queue_;
     std::vector<std::pair<PipelineKey, gpu::RenderPipeline>> built_;
     bool building_ = false;

@@ -146,7 +146,23 @@ Result<void> Renderer::build(state::SharedState shared, const std::stop_token& s
     shared_ = std::move(shared);
     metrics_window_start_ = Clock::now();
     planner_.emplace(*shared_);
-    return ok();
+    return build_first_frame_variants(stop);
+}
+
+Result<void> Renderer::build_first_frame_variants(const std::stop_token& stop) {
+    // Drawn with the general pipelines instead, the first frame would compile them on the CPU
+    // device; with a cold shader cache the source pipeline alone takes seconds, and a submitted
+    // frame cannot be cut short. The variants of the restored state's layers compile in a
+    // fraction of that. Folds come later, as in any frame.
+    FrameState first{shared_->controls->copy(), 0.0f, 0.0f, {}, {}};
+    first.crossfader = first.controls.crossfader;
+    const FramePlan plan = planner_->plan(first, media_info(), config_.width, config_.height,
+                                          [](const PipelineKey& key) { return key.general(); });
+    std::vector<PipelineKey> keys;
+    for (const LayerPass& pass : plan.layer_passes) keys.push_back(pass.pipeline);
+    if (plan.composite) keys.push_back(*plan.composite);
+    keys.push_back(plan.post);
+    return pipelines_->build_first(std::move(keys), stop);
 }
 
 Result<void> Renderer::start_preview_encoder() {

@@ -71,6 +71,8 @@ private:
     Renderer() = default;
     Result<void> build(state::SharedState shared, const std::stop_token& stop);
     std::array<LayerMediaInfo, protocol::LAYER_COUNT> media_info() const;
+    // Builds the variants that the first frame draws with before it.
+    Result<void> build_first_frame_variants(const std::stop_token& stop);
     // Times a preview call for the profiler.
     template <class F>
     auto preview_call(F&& call);

@@ -268,6 +268,28 @@ TEST_F(RendererFixture, VariantsAreBuiltAheadAndPreviewFramesAreCopiedFromTheSur
     EXPECT_FALSE(renderer->last_frame_stats().composite_drawn);
 }
 
+// The first frame draws the restored layers with their own variants: with the general pipelines
+// it would compile them, which takes seconds with a cold shader cache and holds a stop as long.
+// The layer's generator and effect here come last among the variants built ahead.
+TEST_F(RendererFixture, TheRestoredLayersHaveTheirVariantsBeforeTheFirstFrame) {
+    renderer.reset();
+    const std::size_t last_generator = protocol::GENERATOR_IDS.size();
+    const std::size_t last_effect = protocol::EnumTraits<protocol::EffectKind>::names.size();
+    set_controls([&](ControlState& c) {
+        c.layers[0].active_clip = std::string(protocol::GENERATOR_IDS.back());
+        EffectSlot slot;
+        slot.kind = static_cast<protocol::EffectKind>(last_effect - 1);
+        c.layers[0].effects.assign(1, slot);
+    });
+    auto created = Renderer::create(window, *shared);
+    ASSERT_TRUE(created) << created.error().report();
+    renderer = std::move(*created);
+    EXPECT_TRUE(renderer->pipelines().ready(source_pipeline(static_cast<float>(last_generator))));
+    EXPECT_TRUE(renderer->pipelines().ready(effect_pipeline(static_cast<float>(last_effect))));
+    ASSERT_EQ(draw(), FrameOutcome::Rendered);
+    EXPECT_EQ(renderer->last_frame_stats().effect_passes, 1u);
+}
+
 // A variant's first draw compiles its shader on the CPU device, and a submitted frame cannot be
 // cut short: each frame carries one such draw at most, so that no frame holds a stop for the
 // sum of every build that finished meanwhile.
