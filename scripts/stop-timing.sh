@@ -8,6 +8,8 @@
 # child it left behind. Prints one line per try (the engine, the delay, the stage it was in by
 # its last log line, its exit status and the seconds from the signal to its exit) and a summary.
 # Runs under a display (scripts/with-display.sh). Run it under `nice` on a shared machine.
+# With MESA_SHADER_CACHE_DISABLE=true every engine starts as on a new machine, where the CPU
+# device compiles each shader for the first time: the start-up whose stop waits longest.
 # Usage: scripts/stop-timing.sh startup|scan TRIES ENGINE...
 # Environment: HOGS (8), MAX_DELAY (startup 12, scan 20), CLIPS (1000), LIMIT (2, the goal in s),
 # CAP (120: an engine still running this long after the signal is killed).
