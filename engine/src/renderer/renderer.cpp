@@ -144,9 +144,10 @@ Result<void> Renderer::build(state::SharedState shared, const std::stop_token& s
         preview_.emplace(std::move(preview));
     }
     shared_ = std::move(shared);
-    metrics_window_start_ = Clock::now();
     planner_.emplace(*shared_);
-    return build_first_frame_variants(stop);
+    ZINTH_TRY(build_first_frame_variants(stop));
+    metrics_window_start_ = Clock::now();
+    return ok();
 }
 
 Result<void> Renderer::build_first_frame_variants(const std::stop_token& stop) {
